@@ -1,0 +1,16 @@
+# Hosts of the boards and services the crawler recognises. They are build
+# settings: override any of them with -D on the cmake command line.
+set(HOTAMI_FIVECHAN_DOMAIN "5chan.jp" CACHE STRING "registrable domain of the 5chan site")
+set(HOTAMI_FIVECHAN_DISP_HOST "img.5chan.jp" CACHE STRING "host of the 5chan display pages")
+set(HOTAMI_FIVECHAN_CDN_HOST_1 "cdn.5chan.jp" CACHE STRING "first 5chan CDN host (probe order)")
+set(HOTAMI_FIVECHAN_CDN_HOST_2 "cdn2.5chan.jp" CACHE STRING "second 5chan CDN host (probe order)")
+set(HOTAMI_FIVECH_HOST_MARKER_1 "5ch.net" CACHE STRING "5ch family domain")
+set(HOTAMI_FIVECH_HOST_MARKER_2 "bbspink.com" CACHE STRING "5ch family domain")
+set(HOTAMI_FUTABA_HOST_MARKER_1 "futaba" CACHE STRING "Futaba family word")
+set(HOTAMI_FUTABA_HOST_MARKER_2 "2chan.net" CACHE STRING "Futaba family domain")
+set(HOTAMI_LEGMEMORY_HOST "legmemory.net" CACHE STRING "legmemory board domain")
+set(HOTAMI_PETA2_DOMAIN "peta2.jp" CACHE STRING "domain of the peta2 board hosts")
+set(HOTAMI_PETA2_IMG_HOST "img.peta2.jp" CACHE STRING "peta2 image host")
+set(HOTAMI_RECOVERED_THREAD_HOST "recovered.invalid" CACHE STRING "placeholder host of threads rebuilt from disk")
+set(HOTAMI_DEFAULT_PASSWORD "hotamipw" CACHE STRING "default password written into a new config.yaml")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
