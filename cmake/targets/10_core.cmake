@@ -26,3 +26,7 @@ if(HOTAMI_TESTS)
     SOURCES tests/unit/config_test.cpp tests/unit/db_test.cpp tests/unit/jobs_test.cpp tests/unit/rare_test.cpp
     DEPS hotami_core)
 endif()
+
+# libvips start-up shared by media validation, thumbnails and the icon.
+add_library(hotami_vips STATIC src/platform/vips.cpp)
+target_link_libraries(hotami_vips PUBLIC hotami_flags PkgConfig::VIPS)
