@@ -24,7 +24,7 @@ inline constexpr std::string_view BOARD_RECOVERED = "recovered";
 std::string_view detect_board_type(std::string_view url);
 
 // The form of a thread URL that is stored and fetched: 5chan threads end in "/all" once
-// (trailing slashes removed; a query or fragment stays after the path); others unchanged.
+// (trailing slashes removed, query and fragment dropped); others unchanged.
 std::string normalize_thread_url(std::string_view url);
 
 namespace detail {
