@@ -74,13 +74,15 @@ MediaCheck fail(std::string_view reason) { return MediaCheck{false, std::string(
 
 // Loaders trusted with hostile bytes. libvips reads BMP only through ImageMagick, whose
 // buffer loader takes many more formats, so it is admitted for the BMP signature alone.
-constexpr std::string_view TRUSTED_LOADERS[] = {"jpegload_buffer", "pngload_buffer",  "gifload_buffer",
-                                                "webpload_buffer", "tiffload_buffer", "heifload_buffer"};
+constexpr std::string_view TRUSTED_LOADERS[] = {"VipsForeignLoadJpegBuffer", "VipsForeignLoadPngBuffer",
+                                                "VipsForeignLoadNsgifBuffer", "VipsForeignLoadWebpBuffer",
+                                                "VipsForeignLoadTiffBuffer", "VipsForeignLoadHeifBuffer"};
+constexpr std::string_view MAGICK_LOADERS[] = {"VipsForeignLoadMagickBuffer", "VipsForeignLoadMagick7Buffer"};
 
 bool loader_is_acceptable(const char* loader, std::string_view data) {
   std::string_view name(loader);
   if (contains(TRUSTED_LOADERS, name)) return true;
-  return name == "magickload_buffer" && data.size() >= 2 && data.substr(0, 2) == "BM";
+  return contains(MAGICK_LOADERS, name) && data.size() >= 2 && data.substr(0, 2) == "BM";
 }
 
 std::uint32_t read_be32(std::string_view s, std::size_t at) {
@@ -113,7 +115,7 @@ bool vips_header_readable(std::string_view data) {
   if (image == nullptr) return false;
   bool ok = vips_image_get_width(image) > 0 && vips_image_get_height(image) > 0;
   g_object_unref(image);
-  if (ok && std::string_view(loader) == "pngload_buffer") ok = png_chunks_intact(data);
+  if (ok && std::string_view(loader) == "VipsForeignLoadPngBuffer") ok = png_chunks_intact(data);
   return ok;
 }
 
