@@ -1,0 +1,25 @@
+# Upkeep of the collection: deletion and restore, the archive job, maintenance jobs.
+if(TARGET hotami_storage)
+  add_library(hotami_upkeep STATIC
+    src/platform/job_scheduler.cpp
+    src/app/deletion.cpp
+    src/app/archive_job.cpp
+    src/app/maintenance.cpp
+  )
+  target_link_libraries(hotami_upkeep PUBLIC hotami_storage hotami_core)
+  if(HOTAMI_TESTS)
+    hotami_test(upkeep_tests
+      SOURCES tests/unit/deletion_test.cpp tests/unit/archive_job_test.cpp
+      DEPS hotami_upkeep)
+  endif()
+endif()
+
+# The crawl end to end: downloader, crawler service, scheduler.
+if(TARGET hotami_fetch AND TARGET hotami_upkeep)
+  add_library(hotami_crawl STATIC
+    src/app/scheduler.cpp
+    src/app/crawler/downloader.cpp
+    src/app/crawler/service.cpp
+  )
+  target_link_libraries(hotami_crawl PUBLIC hotami_upkeep hotami_fetch hotami_storage hotami_rules hotami_core)
+endif()
