@@ -289,6 +289,41 @@ TEST_F(LauncherTest, BrokenConfigurationFailsBeforeAnythingElse) {
   EXPECT_FALSE(port_answers(port_));
 }
 
+bool on_path(const std::string& program) {
+  return std::system(("command -v " + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// The tray as a panel uses it: the menu the icon exports on a private session bus, under a
+// virtual display.
+TEST_F(LauncherTest, TrayMenuOpensTheWindowAndQuits) {
+  if (!on_path("xvfb-run") || !on_path("dbus-run-session")) GTEST_SKIP() << "needs xvfb-run and dbus-run-session";
+  write_config("webview");
+  write_recorder(bin_ / "microsoft-edge");
+  const auto script = hotami::testing::source_dir() / "tests" / "integration" / "launcher_tray_session.sh";
+  const auto out = dir_ / "tray.txt";
+  const std::string command = "cd '" + dir_.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + dir_.string() +
+                              "' HOTAMI_BASE_DIR='" + dir_.string() + "' PATH='" + bin_.string() +
+                              ":/usr/bin:/bin' xvfb-run -a dbus-run-session -- bash '" + script.string() + "' '" +
+                              HOTAMI_LAUNCHER_EXE + "' '" + (bin_ / "microsoft-edge.calls").string() + "' > '" +
+                              out.string() + "' 2> /dev/null";
+  std::system(command.c_str());
+  const std::string seen = read_file(out);
+  EXPECT_TRUE(contains(seen,
+                       "item 開く\n"
+                       "item 終了\n"
+                       "Id image_crawler\n"
+                       "Title ほたみ画像収集クローラー\n"
+                       "Status Active\n"
+                       "edge calls 2\n"
+                       "exit 0\n"))
+      << seen << log();
+  std::smatch took;
+  ASSERT_TRUE(std::regex_search(seen, took, std::regex(R"(quit ms (\d+))"))) << seen;
+  EXPECT_LT(std::stoi(took[1]), 700) << seen;
+  EXPECT_FALSE(logged("Running without a tray icon"));
+  EXPECT_FALSE(std::filesystem::exists(bin_ / "xdg-open.calls"));
+}
+
 // ---- the operating-system layer, in process ---------------------------------------------
 
 TEST(DesktopLayer, ReadinessAndWaitFollowThePort) {
