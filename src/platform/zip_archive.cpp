@@ -418,6 +418,8 @@ Entry write_member(const Fd& out, std::uint64_t offset, std::string_view name, c
     if (r == 0) break;
     crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(buf.get()), static_cast<z_size_t>(r));
     out.write_at(buf.get(), static_cast<std::size_t>(r), pos);
+    // Start writeback now, so the closing fsync finds little left to wait for.
+    ::sync_file_range(out.get(), static_cast<off_t>(pos), r, SYNC_FILE_RANGE_WRITE);
     pos += static_cast<std::uint64_t>(r);
     total += static_cast<std::uint64_t>(r);
   }
