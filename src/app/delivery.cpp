@@ -82,15 +82,16 @@ http::Response build_media_response(const http::Request& request, std::string_vi
   std::optional<ByteRange> range;
   const std::string header = request.header("Range");
   if (!header.empty()) range = parse_range_header(header, size);
-  // Content-Length is left to the server, which takes it from the FileBody length.
   if (range) {
     const std::uint64_t length = range->last - range->first + 1;
     res.status = 206;
     res.set_header("Content-Range",
                    "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size));
+    res.set_header("Content-Length", std::to_string(length));
     res.file = http::FileBody{where.file, where.offset + range->first, length};
   } else {
     res.status = 200;
+    res.set_header("Content-Length", std::to_string(size));
     res.file = http::FileBody{where.file, where.offset, size};
   }
   return res;

@@ -119,6 +119,7 @@ TEST_F(DeliveryTest, RangesOfLooseAndArchivedMedia) {
       EXPECT_EQ(res.header("Content-Range"),
                 "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000");
       EXPECT_EQ(res.file->length, c.last - c.first + 1);
+      EXPECT_EQ(res.header("Content-Length"), std::to_string(c.last - c.first + 1));
       EXPECT_EQ(body_of(res), data_.substr(c.first, c.last - c.first + 1)) << ref << " " << c.header;
       EXPECT_EQ(res.header("Accept-Ranges"), "bytes");
     }
@@ -133,6 +134,7 @@ TEST_F(DeliveryTest, UnusableRangesGetTheWholeMedium) {
       const auto res = respond(ref, h);
       EXPECT_EQ(res.status, 200) << ref << " " << h.value_or("<none>");
       EXPECT_EQ(res.file->length, 1000u);
+      EXPECT_EQ(res.header("Content-Length"), "1000");
       EXPECT_EQ(body_of(res), data_);
       EXPECT_EQ(res.header("Content-Range"), "");
     }
@@ -141,6 +143,7 @@ TEST_F(DeliveryTest, UnusableRangesGetTheWholeMedium) {
     const auto res = respond(empty_ref_, h);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.file->length, 0u);
+    EXPECT_EQ(res.header("Content-Length"), "0");
   }
 }
 
