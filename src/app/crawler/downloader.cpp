@@ -45,7 +45,7 @@ Task<std::string> ImageDownloader::resolve_download_url(http::HttpClient& client
     if (is_legmemory_thumbnail_url(normalized)) co_return url;
     co_return normalized;
   }
-  co_return co_await resolve_5chan_plane_url(client, url, headers(), pacing_);
+  co_return co_await resolve_5chan_plane_url(client, pacing_, url, headers());
 }
 
 Task<void> ImageDownloader::download_and_save(ImageRecord& record, DownloadMode mode) {

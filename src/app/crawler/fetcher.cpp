@@ -41,13 +41,17 @@ http::HttpClient ThreadFetcher::make_client() const {
 }
 
 Task<std::string> ThreadFetcher::get_bytes(http::HttpClient& client, const std::string& url) {
-  http::FetchResult r = co_await client.get(url, {_headers(), std::nullopt});
+  // Named, not braced in the co_await: GCC 12 destroys such temporaries twice.
+  http::FetchOptions options{_headers(), std::nullopt};
+  http::FetchResult r = co_await client.get(url, std::move(options));
   r.raise_for_status();
   co_return std::move(r.body);
 }
 
 Task<std::string> ThreadFetcher::get_text(http::HttpClient& client, const std::string& url) {
-  http::FetchResult r = co_await client.get(url, {_headers(), std::nullopt});
+  // Named, not braced in the co_await: GCC 12 destroys such temporaries twice.
+  http::FetchOptions options{_headers(), std::nullopt};
+  http::FetchResult r = co_await client.get(url, std::move(options));
   r.raise_for_status();
   co_return r.text();
 }

@@ -50,7 +50,8 @@ Task<std::optional<std::string>> _probe_plane_hosts(http::HttpClient& client, Pa
       std::string candidate = "https://" + std::string(host) + "/file/plane/" + file_id + std::string(ext);
       co_await human_pause(pacing, "probe");
       try {
-        http::FetchResult r = co_await client.head(candidate, {headers, std::nullopt});
+        http::FetchOptions options{headers, std::nullopt};  // named: see ThreadFetcher::get_text
+        http::FetchResult r = co_await client.head(candidate, std::move(options));
         if (r.status == 200) co_return candidate;
       } catch (const http::ClientError&) {
         // Unreachable or broken answers count as a missing candidate.
@@ -65,7 +66,8 @@ Task<std::optional<std::string>> _resolve_from_disp_page(http::HttpClient& clien
   co_await human_pause(pacing, "page");
   std::string text;
   try {
-    http::FetchResult r = co_await client.get(url, {headers, std::nullopt});
+    http::FetchOptions options{headers, std::nullopt};
+    http::FetchResult r = co_await client.get(url, std::move(options));
     if (r.status != 200) co_return std::nullopt;
     text = r.text();
   } catch (const http::ClientError&) {

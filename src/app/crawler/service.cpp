@@ -8,6 +8,7 @@
 #include "app/db.hpp"
 #include "app/logging.hpp"
 #include "app/text_util.hpp"
+#include "platform/regex.hpp"
 
 namespace hotami {
 namespace {
@@ -88,8 +89,8 @@ Task<long long> CrawlerService::check_thread_inner(const Thread& thread) {
 
   auto current = db_.get_thread(thread_id);
   if (!current) co_return 0;
-  if (!data.title.empty() && (!current->title || current->title->empty())) {
-    current->title = data.title;
+  if (data.title && !data.title->empty() && (!current->title || current->title->empty())) {
+    current->title = *data.title;
     db_.update(*current);
     commit_with_retry(db_);
   }
