@@ -23,3 +23,11 @@ if(TARGET hotami_fetch AND TARGET hotami_upkeep)
   )
   target_link_libraries(hotami_crawl PUBLIC hotami_upkeep hotami_fetch hotami_storage hotami_rules hotami_core)
 endif()
+
+if(TARGET hotami_crawl AND HOTAMI_TESTS)
+  add_library(hotami_media_samples STATIC tests/support/media_samples.cpp)
+  target_link_libraries(hotami_media_samples PUBLIC hotami_test_support hotami_vips)
+  hotami_test(crawl_tests
+    SOURCES tests/integration/crawl_test.cpp
+    DEPS hotami_crawl hotami_fake_server hotami_media_samples)
+endif()

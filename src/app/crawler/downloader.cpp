@@ -75,7 +75,9 @@ Task<void> ImageDownloader::download_inner(ImageRecord& record, DownloadMode mod
   if (!direct) co_await human_pause(pacing_, "image");
 
   http::HttpClient client(http::ClientOptions{std::chrono::duration<double>(timeout_), 20});
-  const std::string url = direct ? record.image_url : co_await resolve_download_url(client, record.image_url);
+  // Kept out of a conditional expression: GCC 12 mis-destroys temporaries of co_await there.
+  std::string url = record.image_url;
+  if (!direct) url = co_await resolve_download_url(client, record.image_url);
 
   if (is_5chan_smartthumb_url(url)) {
     fail(record, "元画像URLを解決できませんでした");
