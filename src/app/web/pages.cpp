@@ -1,0 +1,50 @@
+#include "app/web/pages.hpp"
+
+#include <memory>
+
+#include "app/paths.hpp"
+#include "app/web/auth.hpp"
+#include "app/web/template_globals.hpp"
+
+namespace hotami::web {
+namespace {
+
+std::unique_ptr<http::TemplateEngine>& engine_slot() {
+  static std::unique_ptr<http::TemplateEngine> engine;
+  return engine;
+}
+
+nlohmann::json request_context(const http::Request& request) {
+  nlohmann::json params = nlohmann::json::object();
+  for (const auto& [key, value] : request.query_params)
+    if (!params.contains(key)) params[key] = value;
+  return {{"method", request.method},
+          {"path", request.path},
+          {"query", request.query},
+          {"url", request.target},
+          {"query_params", std::move(params)}};
+}
+
+}  // namespace
+
+http::TemplateEngine& templates() {
+  auto& slot = engine_slot();
+  auto dir = paths().base_dir / "app" / "web" / "templates";
+  if (!slot || slot->dir() != dir) {
+    slot = std::make_unique<http::TemplateEngine>(dir);
+    install_template_globals(*slot);
+  }
+  return *slot;
+}
+
+void reset_templates() { engine_slot().reset(); }
+
+http::Response render_page(const http::Request& request, const std::string& name, nlohmann::json context, int status) {
+  if (!context.is_object()) context = nlohmann::json::object();
+  context["request"] = request_context(request);
+  auto user = get_current_user(request);
+  context["current_user"] = user ? nlohmann::json(*user) : nlohmann::json(nullptr);
+  return http::Response::html(templates().render(name, context), status);
+}
+
+}  // namespace hotami::web

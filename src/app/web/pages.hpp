@@ -1,0 +1,24 @@
+#pragma once
+// The page templates of the web interface and the helper that renders one as an answer.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_types.hpp"
+#include "platform/templates.hpp"
+
+namespace hotami::web {
+
+// The engine on BASE_DIR/app/web/templates with the template globals installed.
+// REQUIRES: called on the event loop (or before serving).
+http::TemplateEngine& templates();
+
+// Drops the engine so the next use reads the templates and globals afresh.
+void reset_templates();
+
+// Renders `name` as an HTML answer. Besides `context` every page receives "request"
+// (method, path, query, url, query_params) and "current_user" (the logged-in name or null).
+http::Response render_page(const http::Request& request, const std::string& name, nlohmann::json context,
+                           int status = 200);
+
+}  // namespace hotami::web
