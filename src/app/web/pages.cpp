@@ -27,9 +27,17 @@ nlohmann::json request_context(const http::Request& request) {
 
 }  // namespace
 
+std::filesystem::path web_resource_dir(const std::string& name) {
+  auto dir = paths().base_dir / "app" / "web" / name;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return dir;
+  auto beside = executable_dir() / "app" / "web" / name;
+  return std::filesystem::is_directory(beside, ec) ? beside : dir;
+}
+
 http::TemplateEngine& templates() {
   auto& slot = engine_slot();
-  auto dir = paths().base_dir / "app" / "web" / "templates";
+  auto dir = web_resource_dir("templates");
   if (!slot || slot->dir() != dir) {
     slot = std::make_unique<http::TemplateEngine>(dir);
     install_template_globals(*slot);

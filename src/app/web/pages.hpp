@@ -1,5 +1,6 @@
 #pragma once
 // The page templates of the web interface and the helper that renders one as an answer.
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +10,12 @@
 
 namespace hotami::web {
 
-// The engine on BASE_DIR/app/web/templates with the template globals installed.
+// The directory of the interface's own files ("templates", "static"): BASE_DIR/app/web/<name>,
+// or the one beside the executable when BASE_DIR has none (a data directory set apart
+// with HOTAMI_BASE_DIR).
+std::filesystem::path web_resource_dir(const std::string& name);
+
+// The engine on web_resource_dir("templates") with the template globals installed.
 // REQUIRES: called on the event loop (or before serving).
 http::TemplateEngine& templates();
 
