@@ -51,12 +51,14 @@ QuitFlag& quit_flag() {
   return *flag;
 }
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> launcher_log() {
   setup_launcher_log();
   return get_logger("launcher");
 }
 
-std::string server_url(const std::string& host, long long port) { return "http://" + host + ":" + std::to_string(port); }
+std::string server_url(const std::string& host, long long port) {
+  return "http://" + host + ":" + std::to_string(port);
+}
 
 std::string configured_url() { return server_url(config_string("server.host"), config_int("server.port")); }
 
@@ -70,16 +72,16 @@ void open_default_browser(const std::string& url) {
   try {
     desktop::open_in_default_browser(url);
   } catch (const std::exception& e) {
-    log()->warn("Could not open the default browser: {}", e.what());
+    launcher_log()->warn("Could not open the default browser: {}", e.what());
   }
 }
 
 // The webview mode's way of showing the interface, without the idle wait.
 void open_webview(const std::string& url) {
   if (detail::_launch_edge_app(url)) {
-    log()->info("Edgeアプリモードで起動しました: {}", url);
+    launcher_log()->info("Edgeアプリモードで起動しました: {}", url);
   } else {
-    log()->info("Edgeが見つからないためブラウザで起動します: {}", url);
+    launcher_log()->info("Edgeが見つからないためブラウザで起動します: {}", url);
     open_default_browser(url);
   }
 }
@@ -110,8 +112,9 @@ bool is_server_ready(const std::string& host, int port) {
   auto endpoints = resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
   if (ec) return false;
   bool connected = false;
-  asio::async_connect(socket, endpoints,
-                      [&](const boost::system::error_code& error, const asio::ip::tcp::endpoint&) { connected = !error; });
+  asio::async_connect(socket, endpoints, [&](const boost::system::error_code& error, const asio::ip::tcp::endpoint&) {
+    connected = !error;
+  });
   io.run_for(1s);
   return connected;
 }
@@ -134,9 +137,9 @@ std::thread::id start_server_thread(const ServerEntry& entry) {
     desktop::set_current_thread_name(SERVER_THREAD_NAME);
     try {
       const int status = entry(host, port);
-      if (status != 0) log()->error("サーバーが異常終了しました\nrun_server returned {}", status);
+      if (status != 0) launcher_log()->error("サーバーが異常終了しました\nrun_server returned {}", status);
     } catch (...) {
-      log_exception(*log(), "サーバーが異常終了しました");
+      log_exception(*launcher_log(), "サーバーが異常終了しました");
     }
   });
   const auto id = server.get_id();
@@ -152,12 +155,12 @@ void start_tray_icon() {
   try {
     spec.image = detail::_create_icon_image();
   } catch (...) {
-    log_exception(*log(), "Tray icon image unavailable");
+    log_exception(*launcher_log(), "Tray icon image unavailable");
   }
   spec.items.push_back({"開く", &show_window, true});
   spec.items.push_back({"終了", &quit_app, false});
   const auto started = desktop::start_tray(spec);
-  if (!started.shown) log()->info("Running without a tray icon: {}", started.reason);
+  if (!started.shown) launcher_log()->info("Running without a tray icon: {}", started.reason);
 }
 
 void show_window() { detail::_launch_edge_app(configured_url()); }
@@ -179,7 +182,7 @@ void run_webview(const std::string& url) {
 
 void run_browser_mode(const std::string& url) {
   open_default_browser(url);
-  log()->info("ブラウザで開きました: {}", url);
+  launcher_log()->info("ブラウザで開きました: {}", url);
   idle_until_quit();
 }
 
@@ -197,7 +200,7 @@ bool _launch_edge_app(const std::string& url) {
                                     "--window-size=1280,900"});
     return true;
   } catch (...) {
-    log_exception(*log(), "Edgeアプリモードでの起動に失敗しました");
+    log_exception(*launcher_log(), "Edgeアプリモードでの起動に失敗しました");
     return false;
   }
 }
@@ -229,12 +232,12 @@ int launcher_main(const LauncherOptions& options) {
     url = server_url(host, port);
     mode = ui_mode();
   } catch (...) {
-    log_exception(*log(), "Cannot load the configuration");
+    log_exception(*launcher_log(), "Cannot load the configuration");
     return 1;
   }
 
   if (!acquire_single_instance()) {
-    log()->info("既に起動済み — ウィンドウを開きます");
+    launcher_log()->info("既に起動済み — ウィンドウを開きます");
     if (is_server_ready(host, port)) {
       if (mode == "webview") {
         open_webview(url);
@@ -248,13 +251,13 @@ int launcher_main(const LauncherOptions& options) {
   detail::_ensure_icon_file();
 
   if (is_server_ready(host, port)) {
-    log()->info("既存サーバーに接続します");
+    launcher_log()->info("既存サーバーに接続します");
   } else {
     start_server_thread(options.run_server);
     const bool ready = wait_for_server(host, port, options.server_wait_seconds);
     if (shutting_down()) return 0;
     if (!ready) {
-      log()->error("サーバーの起動に失敗しました");
+      launcher_log()->error("サーバーの起動に失敗しました");
       return 1;
     }
   }

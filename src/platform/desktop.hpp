@@ -39,10 +39,10 @@ struct TrayItem {
 };
 
 struct TraySpec {
-  std::string id;                // internal name of the icon
-  std::filesystem::path image;   // PNG on POSIX, ICO on Windows
+  std::string id;               // internal name of the icon
+  std::filesystem::path image;  // PNG on POSIX, ICO on Windows
   std::string tooltip;
-  std::vector<TrayItem> items;   // menu, in this order
+  std::vector<TrayItem> items;  // menu, in this order
 };
 
 struct TrayStart {

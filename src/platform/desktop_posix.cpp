@@ -107,18 +107,19 @@ std::string load_tray_library(TrayLibrary& lib) {
     const char* err = ::dlerror();
     return std::string("tray library not available: ") + (err ? err : "unknown error");
   }
-  bool ok = bind_symbol(handle, "gtk_init_check", lib.init_check) && bind_symbol(handle, "gtk_menu_new", lib.menu_new) &&
-            bind_symbol(handle, "gtk_menu_item_new_with_label", lib.menu_item_new_with_label) &&
-            bind_symbol(handle, "gtk_menu_shell_append", lib.menu_shell_append) &&
-            bind_symbol(handle, "gtk_widget_show_all", lib.widget_show_all) && bind_symbol(handle, "gtk_main", lib.main) &&
-            bind_symbol(handle, "gtk_main_quit", lib.main_quit) &&
-            bind_symbol(handle, "g_signal_connect_data", lib.signal_connect_data) &&
-            bind_symbol(handle, "g_idle_add", lib.idle_add) && bind_symbol(handle, "app_indicator_new", lib.indicator_new) &&
-            bind_symbol(handle, "app_indicator_set_status", lib.set_status) &&
-            bind_symbol(handle, "app_indicator_set_menu", lib.set_menu) &&
-            bind_symbol(handle, "app_indicator_set_icon_theme_path", lib.set_icon_theme_path) &&
-            bind_symbol(handle, "app_indicator_set_title", lib.set_title) &&
-            bind_symbol(handle, "app_indicator_set_secondary_activate_target", lib.set_secondary_target);
+  bool ok =
+      bind_symbol(handle, "gtk_init_check", lib.init_check) && bind_symbol(handle, "gtk_menu_new", lib.menu_new) &&
+      bind_symbol(handle, "gtk_menu_item_new_with_label", lib.menu_item_new_with_label) &&
+      bind_symbol(handle, "gtk_menu_shell_append", lib.menu_shell_append) &&
+      bind_symbol(handle, "gtk_widget_show_all", lib.widget_show_all) && bind_symbol(handle, "gtk_main", lib.main) &&
+      bind_symbol(handle, "gtk_main_quit", lib.main_quit) &&
+      bind_symbol(handle, "g_signal_connect_data", lib.signal_connect_data) &&
+      bind_symbol(handle, "g_idle_add", lib.idle_add) && bind_symbol(handle, "app_indicator_new", lib.indicator_new) &&
+      bind_symbol(handle, "app_indicator_set_status", lib.set_status) &&
+      bind_symbol(handle, "app_indicator_set_menu", lib.set_menu) &&
+      bind_symbol(handle, "app_indicator_set_icon_theme_path", lib.set_icon_theme_path) &&
+      bind_symbol(handle, "app_indicator_set_title", lib.set_title) &&
+      bind_symbol(handle, "app_indicator_set_secondary_activate_target", lib.set_secondary_target);
   if (!ok) return "tray library lacks a needed function";
   return {};
 }
@@ -270,7 +271,8 @@ TrayStart start_tray(const TraySpec& spec) {
   t.started = true;
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wayland || !*wayland)) return {false, "no desktop session (DISPLAY and WAYLAND_DISPLAY unset)"};
+  if ((!x11 || !*x11) && (!wayland || !*wayland))
+    return {false, "no desktop session (DISPLAY and WAYLAND_DISPLAY unset)"};
   if (auto err = load_tray_library(t.lib); !err.empty()) return {false, err};
   t.spec = spec;
   std::promise<TrayStart> promise;

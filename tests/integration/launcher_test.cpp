@@ -122,8 +122,8 @@ class LauncherTest : public ::testing::Test {
   }
 
   void write_config(const std::string& mode) {
-    write_file(dir_ / "config.yaml", "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\nui:\n  mode: " + mode +
-                                         "\n");
+    write_file(dir_ / "config.yaml",
+               "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\nui:\n  mode: " + mode + "\n");
   }
 
   pid_t launch(std::optional<double> server_wait = std::nullopt) {
@@ -152,7 +152,8 @@ class LauncherTest : public ::testing::Test {
     const auto end = Clock::now() + limit;
     while (true) {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       if (Clock::now() > end) return std::nullopt;
       std::this_thread::sleep_for(5ms);
     }
@@ -197,7 +198,8 @@ TEST_F(LauncherTest, BrowserModeStartsServerOpensBrowserAndQuitsOnSigterm) {
   // The launcher's lines reach app.log as well once the server has set up logging.
   EXPECT_TRUE(contains(read_file(dir_ / "data" / "app.log"), "launcher: ブラウザで開きました"));
   const std::string line = log().substr(0, log().find('\n'));
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] launcher: )"))) << line;
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] launcher: )")))
+      << line;
 
   // A second start only opens the interface again and leaves the first one alone.
   const pid_t second = launch();

@@ -34,9 +34,9 @@ const IconImage& drawing() {
 ::testing::AssertionResult color_near(Rgba got, Rgba want, int tolerance) {
   for (int i = 0; i < 4; ++i) {
     if (std::abs(int(got[i]) - int(want[i])) > (i == 3 ? 0 : tolerance)) {
-      return ::testing::AssertionFailure() << "got (" << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << ","
-                                           << int(got[3]) << ") want (" << int(want[0]) << "," << int(want[1]) << ","
-                                           << int(want[2]) << "," << int(want[3]) << ")";
+      return ::testing::AssertionFailure()
+             << "got (" << int(got[0]) << "," << int(got[1]) << "," << int(got[2]) << "," << int(got[3]) << ") want ("
+             << int(want[0]) << "," << int(want[1]) << "," << int(want[2]) << "," << int(want[3]) << ")";
     }
   }
   return ::testing::AssertionSuccess();
