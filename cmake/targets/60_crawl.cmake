@@ -31,3 +31,14 @@ if(TARGET hotami_crawl AND HOTAMI_TESTS)
     SOURCES tests/integration/crawl_test.cpp
     DEPS hotami_crawl hotami_fake_server hotami_media_samples)
 endif()
+
+# The executables start the scheduler with the server; an object library so the
+# registration is always linked in.
+if(TARGET hotami_crawl AND TARGET hotami_web)
+  add_library(hotami_app_hooks OBJECT src/app/app_hooks.cpp)
+  target_link_libraries(hotami_app_hooks PUBLIC hotami_crawl hotami_web)
+  target_link_libraries(hotami-server PRIVATE hotami_app_hooks)
+  if(TARGET hotami-crawler)
+    target_link_libraries(hotami-crawler PRIVATE hotami_app_hooks)
+  endif()
+endif()
