@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/config.hpp"
+#include "app/logging.hpp"
 #include "run_task.hpp"
 #include "test_env.hpp"
 
@@ -145,6 +147,27 @@ TEST_F(PacingTest, FastModeScopesNestAndRestoreOnEveryExit) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(is_fast_mode(pacing));
+}
+
+TEST_F(PacingTest, DebugLineNamesKindAndLengthAndFastModeWritesNone) {
+  write_config("crawler:\n  page_delay_min: 3.0\n  page_delay_max: 3.0\n");
+  auto log = get_logger("app.crawler.pacing");
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10);
+  lines->set_pattern("%v");
+  auto old_level = log->level();
+  log->set_level(spdlog::level::debug);
+  log->sinks().push_back(lines);
+  PacingContext pacing;
+  PauseLog pauses;
+  pauses.attach(pacing);
+  run_task(human_pause(pacing, "page"));
+  {
+    auto fast = fast_mode_scope(pacing, true);
+    run_task(human_pause(pacing, "page"));
+  }
+  log->sinks().pop_back();
+  log->set_level(old_level);
+  EXPECT_EQ(lines->last_formatted(), (std::vector<std::string>{"Human pause (page): 3.0s\n"}));
 }
 
 TEST_F(PacingTest, FastModeOfOneTaskDoesNotReachAnotherRunningMeanwhile) {
