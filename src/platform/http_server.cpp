@@ -185,8 +185,12 @@ Task<void> serve_connection(std::shared_ptr<HttpServer::Impl> self, tcp::socket 
         // A declared Content-Length over the limit is refused before any of the body is read.
         const int status = hec == bhttp::error::body_limit ? 413 : hec == bhttp::error::header_limit ? 431 : 400;
         Response bad = plain_error(status);
-        Request none;
-        co_await write_response(*self, stream, none, bad, 11, false);
+        auto& msg = parser.get();
+        Request refused;
+        refused.method = std::string(msg.method_string());
+        refused.target = std::string(msg.target());
+        co_await write_response(*self, stream, refused, bad, 11, false);
+        self->access_log->info("{} - \"{} {} HTTP/1.1\" {}", client, refused.method, refused.target, status);
       }
       fail(*self->log, hec, "read header");
       break;
