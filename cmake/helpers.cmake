@@ -6,8 +6,8 @@ function(hotami_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} hotami_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600
-    ENVIRONMENT "HOTAMI_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOTAMI_APP_DIR=${HOTAMI_APP_DIR}")
+  # The test programs know the source and application directories from test_env.cpp.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
 # hotami_fuzz(<name> SOURCES <files...> DEPS <targets...>)

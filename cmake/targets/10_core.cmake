@@ -26,6 +26,8 @@ if(HOTAMI_TESTS)
   add_library(hotami_test_support STATIC tests/support/test_env.cpp)
   target_link_libraries(hotami_test_support PUBLIC hotami_core GTest::gtest)
   target_include_directories(hotami_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_definitions(hotami_test_support PRIVATE HOTAMI_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    HOTAMI_TEST_APP_DIR="${HOTAMI_APP_DIR}")
 
   hotami_test(core_tests
     SOURCES tests/unit/config_test.cpp tests/unit/db_test.cpp tests/unit/jobs_test.cpp tests/unit/rare_test.cpp

@@ -42,3 +42,10 @@ if(TARGET hotami_crawl AND TARGET hotami_web)
     target_link_libraries(hotami-crawler PRIVATE hotami_app_hooks)
   endif()
 endif()
+
+if(TARGET hotami_crawl AND TARGET hotami-server AND HOTAMI_TESTS)
+  hotami_test(crawl_fault_tests
+    SOURCES tests/integration/crawl_fault_test.cpp
+    DEPS hotami_crawl hotami_fake_server hotami_media_samples)
+  add_dependencies(crawl_fault_tests hotami-server)
+endif()

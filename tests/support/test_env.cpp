@@ -57,12 +57,12 @@ int free_port() {
 
 std::filesystem::path source_dir() {
   const char* s = std::getenv("HOTAMI_SOURCE_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::current_path();
+  return s && *s ? std::filesystem::path(s) : std::filesystem::path(HOTAMI_TEST_SOURCE_DIR);
 }
 
 std::filesystem::path app_dir() {
   const char* s = std::getenv("HOTAMI_APP_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::current_path();
+  return s && *s ? std::filesystem::path(s) : std::filesystem::path(HOTAMI_TEST_APP_DIR);
 }
 
 void AppDirTest::SetUp() {
