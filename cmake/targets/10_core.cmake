@@ -16,11 +16,6 @@ add_library(hotami_core STATIC
 target_link_libraries(hotami_core PUBLIC hotami_flags nlohmann_json::nlohmann_json spdlog::spdlog yaml-cpp
   OpenSSL::Crypto PkgConfig::SQLITE3 Threads::Threads)
 
-if(HOTAMI_FUZZ)
-  # clang 14 cannot emit coverage for this file's coroutines ("difference across sections").
-  set_source_files_properties(src/platform/event_loop.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=fuzzer-no-link")
-endif()
-
 if(HOTAMI_TESTS)
   # Test support: temporary application directories, free ports, fixtures.
   add_library(hotami_test_support STATIC tests/support/test_env.cpp)
