@@ -1,0 +1,31 @@
+# Side features of the web interface: bookmarks with their videos, the direct fetch of one
+# media URL, the album and the opener of external links.
+if(TARGET hotami_web AND TARGET hotami_webui AND TARGET hotami_crawl AND TARGET hotami_desktop)
+  add_library(hotami_extras STATIC
+    src/app/bookmarks.cpp
+    src/app/direct_fetch.cpp
+    src/app/external_link.cpp
+    src/app/web/bookmarks_routes.cpp
+    src/app/web/fetch_routes.cpp
+    src/app/web/album_routes.cpp
+  )
+  target_link_libraries(hotami_extras PUBLIC hotami_webui hotami_web hotami_crawl hotami_fetch hotami_storage
+    hotami_desktop)
+  # register_all_routes (in hotami_web) calls the register functions above.
+  target_link_libraries(hotami_web PUBLIC hotami_extras)
+
+  if(HOTAMI_TESTS)
+    hotami_test(extras_tests
+      SOURCES
+        tests/unit/external_link_test.cpp
+        tests/unit/bookmarks_test.cpp
+        tests/integration/bookmarks_routes_test.cpp
+        tests/integration/direct_fetch_test.cpp
+        tests/integration/album_routes_test.cpp
+        tests/integration/web_client.cpp
+        tests/integration/extras_fixtures.cpp
+      DEPS hotami_extras hotami_fake_server)
+    target_include_directories(extras_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
+    add_dependencies(extras_tests hotami_web_resources)
+  endif()
+endif()
