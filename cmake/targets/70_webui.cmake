@@ -3,7 +3,6 @@
 if(TARGET hotami_web AND TARGET hotami_crawl AND TARGET hotami_storage)
   add_library(hotami_webui STATIC
     src/app/web/image_list.cpp
-    src/platform/sqlite_commits.cpp
     src/app/web/list_cache.cpp
     src/app/web/template_helpers.cpp
     src/app/web/images_routes.cpp
@@ -21,6 +20,11 @@ if(TARGET hotami_web AND TARGET hotami_crawl AND TARGET hotami_storage)
       SOURCES
         tests/unit/image_list_test.cpp
         tests/integration/webui_seed.cpp
+        tests/integration/web_client.cpp
+        tests/integration/pages_test.cpp
+        tests/integration/viewer_test.cpp
+        tests/integration/actions_test.cpp
+        tests/integration/threads_pages_test.cpp
       DEPS hotami_webui hotami_fake_server)
     target_include_directories(webui_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
     add_dependencies(webui_tests hotami_web_resources)

@@ -1,5 +1,7 @@
 #include "webui_seed.hpp"
 
+#include <cstdlib>
+#include <regex>
 #include <stdexcept>
 
 #include "app/db.hpp"
@@ -35,6 +37,7 @@ std::int64_t seed_image(std::int64_t thread_id, const ImageSpec& spec) {
   r.file_size = spec.size;
   r.file_path = spec.file_path;
   r.thumb_path = spec.thumb_path;
+  r.file_hash = spec.file_hash;
   r.deleted_at = spec.deleted_at;
   if (spec.status == ImageStatus::DELETED && !r.deleted_at) r.deleted_at = seed_time(spec.minute);
   db->add(r);
@@ -49,5 +52,42 @@ ImageRecord load_image(std::int64_t id) {
 }
 
 std::optional<Thread> load_thread(std::int64_t id) { return SessionLocal()->get_thread(id); }
+
+std::vector<std::int64_t> card_ids(const std::string& html) {
+  static const std::regex card(R"re(<article class="image-card[^"]*" data-id="(\d+)")re");
+  std::vector<std::int64_t> out;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), card); it != std::sregex_iterator(); ++it)
+    out.push_back(std::stoll((*it)[1]));
+  return out;
+}
+
+std::string attribute_value(const std::string& html, const std::string& attribute) {
+  auto key = " " + attribute + "=\"";
+  auto at = html.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return html.substr(at, html.find('"', at) - at);
+}
+
+std::string make_with_ffmpeg(const std::string& arguments, const std::filesystem::path& output) {
+  std::filesystem::create_directories(output.parent_path());
+  const auto command = "ffmpeg -nostdin -loglevel error " + arguments + " -y '" + output.string() + "'";
+  if (std::system(command.c_str()) != 0) return "";
+  return read_file(output);
+}
+
+std::string make_png() {
+  return make_with_ffmpeg("-f lavfi -i color=c=red:s=16x12 -frames:v 1 -f image2 -c:v png",
+                          make_temp_dir("hotami-png") / "small.png");
+}
+
+void PagesServerTest::SetUp() {
+  WebServerTest::SetUp();
+  if (auto yaml = extra_config(); !yaml.empty()) write_config(yaml);
+  init_db();
+  start_server();
+  client_ = std::make_unique<WebClient>(port_);
+  ASSERT_EQ(client_->login().status, 303);
+}
 
 }  // namespace hotami::testing

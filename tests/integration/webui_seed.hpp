@@ -4,8 +4,13 @@
 #include <optional>
 #include <string>
 
+#include <filesystem>
+#include <memory>
+#include <vector>
+
 #include "app/clock.hpp"
 #include "app/models.hpp"
+#include "web_client.hpp"
 
 namespace hotami::testing {
 
@@ -17,6 +22,7 @@ struct ImageSpec {
   std::optional<std::int64_t> size = 1000;
   std::optional<std::string> file_path = "/nonexistent/original.icvault";
   std::optional<std::string> thumb_path{};
+  std::optional<std::string> file_hash = "0123456789abcdef";
   // Minutes after a fixed base time; later records are newer.
   int minute = 0;
   std::optional<DateTime> deleted_at{};
@@ -33,5 +39,27 @@ std::int64_t seed_image(std::int64_t thread_id, const ImageSpec& spec = {});
 
 ImageRecord load_image(std::int64_t id);
 std::optional<Thread> load_thread(std::int64_t id);
+
+// Ids of the image cards of a page or fragment, in page order.
+std::vector<std::int64_t> card_ids(const std::string& html);
+// The value of `attribute` on the first element that has it ("" when none).
+std::string attribute_value(const std::string& html, const std::string& attribute);
+
+// Runs ffmpeg with `arguments` (a fixed test command line, output path last) and returns
+// what it wrote; "" when it fails.
+std::string make_with_ffmpeg(const std::string& arguments, const std::filesystem::path& output);
+// A small real PNG picture made by ffmpeg.
+std::string make_png();
+
+// The real server on a loopback port with a logged-in client.
+class PagesServerTest : public WebServerTest {
+ protected:
+  void SetUp() override;
+  // YAML merged into config.yaml before the server starts.
+  virtual std::string extra_config() const { return ""; }
+  WebClient& client() { return *client_; }
+
+  std::unique_ptr<WebClient> client_;
+};
 
 }  // namespace hotami::testing

@@ -230,7 +230,6 @@ nlohmann::json card_json(const ListedImage& item) {
 
 void register_images_routes(http::Router& router) {
   install_template_helpers();
-  watch_data_changes();
   router.get("/", plain_route<home_page>);
   router.get("/api/images/chunk", plain_route<image_chunk>);
 }

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "app/paths.hpp"
-#include "platform/sqlite_commits.hpp"
+#include "platform/sqlite.hpp"
 
 namespace hotami::web {
 namespace {
@@ -16,18 +17,36 @@ constexpr std::size_t MAX_ENTRIES = 256;
 
 std::atomic<std::uint64_t> g_generation{0};
 
-// Route bumps and commits counted on every connection; either moving means new data.
+// A connection kept open only to ask SQLite whether any other connection (of this process
+// or another) committed since it last asked: "PRAGMA data_version" changes exactly then.
+class ChangeWatch {
+ public:
+  std::int64_t version(const std::filesystem::path& db) {
+    if (!conn_ || path_ != db) {
+      conn_.reset();
+      conn_ = std::make_unique<sqlite::Connection>(db, WATCH_BUSY_TIMEOUT_MS);
+      path_ = db;
+    }
+    return conn_->query("PRAGMA data_version").at(0).integer(0);
+  }
+
+ private:
+  static constexpr int WATCH_BUSY_TIMEOUT_MS = 5000;
+  std::unique_ptr<sqlite::Connection> conn_;
+  std::filesystem::path path_;
+};
+
+// Route bumps and commits of other connections; either moving means new data.
 struct Stamp {
   std::uint64_t generation = 0;
-  std::uint64_t commits = 0;
   std::filesystem::path db;
+  std::int64_t data_version = 0;
   bool operator==(const Stamp&) const = default;
 };
 
-Stamp current_stamp() { return {g_generation.load(), sqlite::commit_count(), paths().db_path}; }
-
 struct Cache {
   std::mutex mutex;
+  ChangeWatch watch;
   Stamp stamp;
   std::map<std::string, nlohmann::json> entries;
 };
@@ -37,18 +56,23 @@ Cache& cache() {
   return c;
 }
 
+// REQUIRES: c.mutex held.
+Stamp current_stamp(Cache& c) {
+  const auto& db = paths().db_path;
+  return {g_generation.load(), db, c.watch.version(db)};
+}
+
 }  // namespace
 
 std::uint64_t data_generation() { return g_generation.load(); }
 void bump_data_generation() { ++g_generation; }
 
-void watch_data_changes() { sqlite::watch_commits(); }
-
 nlohmann::json cached_aggregate(const std::string& key, const std::function<nlohmann::json()>& compute) {
   auto& c = cache();
-  auto stamp = current_stamp();
+  Stamp stamp;
   {
     std::lock_guard lock(c.mutex);
+    stamp = current_stamp(c);
     if (!(c.stamp == stamp)) {
       c.entries.clear();
       c.stamp = stamp;
@@ -58,7 +82,7 @@ nlohmann::json cached_aggregate(const std::string& key, const std::function<nloh
   auto value = compute();
   std::lock_guard lock(c.mutex);
   // Only a value computed against the state it was stamped with may be kept.
-  if (c.stamp == stamp && current_stamp() == stamp) {
+  if (c.stamp == stamp && current_stamp(c) == stamp) {
     if (c.entries.size() >= MAX_ENTRIES) c.entries.clear();
     c.entries[key] = value;
   }
