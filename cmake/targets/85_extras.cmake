@@ -27,5 +27,14 @@ if(TARGET hotami_web AND TARGET hotami_webui AND TARGET hotami_crawl AND TARGET 
       DEPS hotami_extras hotami_fake_server)
     target_include_directories(extras_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
     add_dependencies(extras_tests hotami_web_resources)
+
+    # Browser test of the direct-fetch banner, the album and the bookmarks page, with the
+    # playwright-core that tests/e2e installs for the page tests.
+    find_program(HOTAMI_NODE node)
+    if(HOTAMI_NODE AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/playwright-core)
+      add_test(NAME e2e_extras COMMAND ${HOTAMI_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/extras.e2e.mjs)
+      set_tests_properties(e2e_extras PROPERTIES TIMEOUT 300
+        ENVIRONMENT "HOTAMI_SERVER=$<TARGET_FILE:hotami-server>;HOTAMI_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts")
+    endif()
   endif()
 endif()
