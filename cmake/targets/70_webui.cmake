@@ -30,11 +30,12 @@ if(TARGET hotami_web AND TARGET hotami_crawl AND TARGET hotami_storage)
     add_dependencies(webui_tests hotami_web_resources)
 
     # Browser tests: Debian's Chromium driven by playwright-core against the real server.
+    # Reported as skipped (exit 77) until tests/e2e/setup.sh has installed both.
     find_program(HOTAMI_NODE node)
-    if(HOTAMI_NODE AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/node_modules/playwright-core)
+    if(HOTAMI_NODE)
       add_test(NAME e2e_pages
         COMMAND ${HOTAMI_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/pages.e2e.mjs)
-      set_tests_properties(e2e_pages PROPERTIES TIMEOUT 300
+      set_tests_properties(e2e_pages PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
         ENVIRONMENT "HOTAMI_APP_DIR=${HOTAMI_APP_DIR};HOTAMI_SERVER=$<TARGET_FILE:hotami-server>;HOTAMI_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts")
     endif()
   endif()
