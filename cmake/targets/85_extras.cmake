@@ -38,3 +38,7 @@ if(TARGET hotami_web AND TARGET hotami_webui AND TARGET hotami_crawl AND TARGET 
     endif()
   endif()
 endif()
+
+if(TARGET hotami_extras)
+  hotami_fuzz(fuzz_extras_links SOURCES tests/fuzz/fuzz_extras_links.cpp DEPS hotami_extras)
+endif()

@@ -1,6 +1,7 @@
 #pragma once
 // The direct fetch of one media URL from the home page's form; the outcome goes back to
 // the home page as query keys of a redirect, which its banner shows.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
