@@ -7,7 +7,7 @@ add_library(hotami_storage STATIC
   src/app/storage.cpp
   src/app/delivery.cpp
 )
-target_link_libraries(hotami_storage PUBLIC hotami_core hotami_vips ZLIB::ZLIB)
+target_link_libraries(hotami_storage PUBLIC hotami_core hotami_vips ZLIB::ZLIB PkgConfig::LIBDEFLATE)
 if(TARGET hotami_rules)
   target_link_libraries(hotami_storage PUBLIC hotami_rules)
 endif()

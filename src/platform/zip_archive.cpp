@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -410,13 +411,14 @@ Entry write_member(const Fd& out, std::uint64_t offset, std::string_view name, c
 
   std::unique_ptr<char[]> buf(new char[COPY_BLOCK]);
   std::uint64_t total = 0;
-  uLong crc = ::crc32_z(0L, Z_NULL, 0);
+  // libdeflate's CRC-32 uses the carry-less multiply instructions: several times zlib's speed.
+  std::uint32_t crc = 0;
   for (;;) {
     ssize_t r = ::read(in.get(), buf.get(), COPY_BLOCK);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw_errno("cannot read", source);
     if (r == 0) break;
-    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(buf.get()), static_cast<z_size_t>(r));
+    crc = ::libdeflate_crc32(crc, buf.get(), static_cast<std::size_t>(r));
     out.write_at(buf.get(), static_cast<std::size_t>(r), pos);
     // Start writeback now, so the closing fsync finds little left to wait for.
     ::sync_file_range(out.get(), static_cast<off_t>(pos), r, SYNC_FILE_RANGE_WRITE);
@@ -424,7 +426,7 @@ Entry write_member(const Fd& out, std::uint64_t offset, std::string_view name, c
     total += static_cast<std::uint64_t>(r);
   }
   if (total != e.size) throw std::runtime_error("file changed while being archived: " + source.string());
-  e.crc32 = static_cast<std::uint32_t>(crc);
+  e.crc32 = crc;
   std::string crc_field;
   put32(crc_field, e.crc32);
   out.write_at(crc_field, offset + 14);
