@@ -14,12 +14,12 @@ add_library(hotami_fetch STATIC
 )
 target_link_libraries(hotami_fetch PUBLIC hotami_core hotami_rules PkgConfig::CURL ${MODEST_LIBRARY} m)
 
-# A fake board server for tests, over plain HTTP or HTTPS with a test CA.
-add_library(hotami_fake_server STATIC tests/support/fake_server.cpp)
-target_link_libraries(hotami_fake_server PUBLIC hotami_test_support hotami_core OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_include_directories(hotami_fake_server PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-
 if(HOTAMI_TESTS)
+  # A fake board server for tests, over plain HTTP or HTTPS with a test CA.
+  add_library(hotami_fake_server STATIC tests/support/fake_server.cpp)
+  target_link_libraries(hotami_fake_server PUBLIC hotami_test_support hotami_core OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_include_directories(hotami_fake_server PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+
   hotami_test(fetch_tests
     SOURCES
       tests/unit/pacing_test.cpp
