@@ -21,7 +21,9 @@ class ActionsTest : public PagesServerTest {
     PagesServerTest::SetUp();
     thread_ = seed_thread("http://board.example/t");
   }
-  std::string path(std::int64_t id, const std::string& action) { return "/images/" + std::to_string(id) + "/" + action; }
+  std::string path(std::int64_t id, const std::string& action) {
+    return "/images/" + std::to_string(id) + "/" + action;
+  }
   std::string api(std::int64_t id, const std::string& action) {
     return "/api/images/" + std::to_string(id) + "/" + action;
   }
@@ -44,6 +46,7 @@ TEST_F(ActionsTest, StatusFormFollowsLabelsAndProtection) {
     std::string label;
     S expected;
   };
+  // clang-format off
   const Case cases[] = {
       {favourite, "削除済み", S::FAVORITE},  // protected: silently kept
       {rare, "削除済み", S::UNCONFIRMED},
@@ -52,6 +55,7 @@ TEST_F(ActionsTest, StatusFormFollowsLabelsAndProtection) {
       {plain, "危険", S::DANGEROUS},
       {deleted, "未確認", S::UNCONFIRMED},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = set_status(c.id, c.label);
     EXPECT_EQ(r.status, 303) << c.label;
@@ -82,15 +86,30 @@ TEST_F(ActionsTest, TogglesAnswerTheNewFlags) {
     nlohmann::json answer;
   };
   const Case cases[] = {
-      {S::LEGENDARY, false, "favorite", S::UNCONFIRMED,
+      {S::LEGENDARY,
+       false,
+       "favorite",
+       S::UNCONFIRMED,
        {{"ok", true}, {"is_favorite", false}, {"is_legendary", false}, {"can_delete", true}}},
-      {S::LEGENDARY, false, "legendary", S::FAVORITE,
+      {S::LEGENDARY,
+       false,
+       "legendary",
+       S::FAVORITE,
        {{"ok", true}, {"is_favorite", true}, {"is_legendary", false}, {"can_delete", false}}},
-      {S::UNCONFIRMED, false, "legendary", S::LEGENDARY,
+      {S::UNCONFIRMED,
+       false,
+       "legendary",
+       S::LEGENDARY,
        {{"ok", true}, {"is_favorite", true}, {"is_legendary", true}, {"can_delete", false}}},
-      {S::DELETED, false, "favorite", S::FAVORITE,
+      {S::DELETED,
+       false,
+       "favorite",
+       S::FAVORITE,
        {{"ok", true}, {"is_favorite", true}, {"is_legendary", false}, {"can_delete", false}}},
-      {S::FAVORITE, true, "favorite", S::UNCONFIRMED,
+      {S::FAVORITE,
+       true,
+       "favorite",
+       S::UNCONFIRMED,
        {{"ok", true}, {"is_favorite", false}, {"is_legendary", false}, {"can_delete", false}}},
   };
   for (const auto& c : cases) {
@@ -177,8 +196,8 @@ TEST_F(ActionsTest, RetryDownloadsOnlyFailedRecords) {
   ASSERT_FALSE(png.empty());
   media.serve("/pic.png", FakeReply::bytes(png, "image/png"));
 
-  auto failed = seed_image(thread_, {.save = SaveStatus::FAILED, .file_path = std::nullopt,
-                                     .image_url = media.url("/pic.png")});
+  auto failed =
+      seed_image(thread_, {.save = SaveStatus::FAILED, .file_path = std::nullopt, .image_url = media.url("/pic.png")});
   {
     auto db = SessionLocal();
     auto record = *db->get_image(failed);

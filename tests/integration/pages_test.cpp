@@ -115,9 +115,8 @@ TEST_F(PagesServerTest, ChunksNumberTheirCardsAndStopAtTheEnd) {
 }
 
 TEST_F(PagesServerTest, ParametersOutOfBoundsOrOfTheWrongTypeAre422) {
-  for (const char* target :
-       {"/api/images/chunk?limit=201", "/api/images/chunk?limit=0", "/api/images/chunk?offset=-1",
-        "/api/images/chunk?thread_id=abc", "/?rare=maybe", "/?thread_id=1.5", "/?fetch_ok=x"}) {
+  for (const char* target : {"/api/images/chunk?limit=201", "/api/images/chunk?limit=0", "/api/images/chunk?offset=-1",
+                             "/api/images/chunk?thread_id=abc", "/?rare=maybe", "/?thread_id=1.5", "/?fetch_ok=x"}) {
     auto r = client().get(target);
     EXPECT_EQ(r.status, 422) << target;
     EXPECT_TRUE(r.json().contains("detail")) << target;

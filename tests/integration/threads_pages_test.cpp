@@ -151,9 +151,11 @@ TEST_F(ThreadsPagesTest, RescanStartsTheThreadOverAndChecksItAtOnce) {
   auto png = make_png();
   ASSERT_FALSE(png.empty());
   board.serve("/pic.png", FakeReply::bytes(png, "image/png"));
-  board.serve("/thread.html",
-              FakeReply::html("<html><head><title>板のスレ</title></head><body><dl><dt>1 名無し 2024/05/01 12:00:00</dt>"
-                              "<dd>見て " + board.url("/pic.png") + "</dd></dl></body></html>"));
+  board.serve(
+      "/thread.html",
+      FakeReply::html("<html><head><title>板のスレ</title></head><body><dl><dt>1 名無し 2024/05/01 12:00:00</dt>"
+                      "<dd>見て " +
+                      board.url("/pic.png") + "</dd></dl></body></html>"));
   auto t = seed_thread(board.url("/thread.html"));
   auto before = seed_image(t, {.image_url = "http://img.example/old.jpg"});
   {

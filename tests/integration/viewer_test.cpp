@@ -101,7 +101,8 @@ TEST_F(ViewerTest, ThumbnailIsServedAsWebpInline) {
 
 TEST_F(ViewerTest, VideoThumbnailIsMadeOnFirstRequestOnly) {
   auto video_path = paths().data_dir / "images" / "clip.icvault";
-  ASSERT_FALSE(make_with_ffmpeg("-f lavfi -i testsrc=size=96x64:rate=10 -t 2 -pix_fmt yuv420p -f mp4", video_path).empty());
+  ASSERT_FALSE(
+      make_with_ffmpeg("-f lavfi -i testsrc=size=96x64:rate=10 -t 2 -pix_fmt yuv420p -f mp4", video_path).empty());
   auto t = seed_thread("http://board.example/t");
   auto mp4 = seed_image(t, {.content_type = "video/mp4", .file_path = video_path.string()});
   auto webm = seed_image(t, {.content_type = "video/webm", .file_path = video_path.string()});

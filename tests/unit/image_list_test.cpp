@@ -25,7 +25,11 @@ TEST(ListQuery, WritesOnlySetFiltersInFixedOrder) {
   const Case cases[] = {
       {{}, ""},
       {{.status_filter = "お気に入り", .rare_only = true}, "?rare=1"},
-      {{.status_filter = "お気に入り", .media_filter = "video", .thread_id = 5, .sort = "size", .save_filter = "pending"},
+      {{.status_filter = "お気に入り",
+        .media_filter = "video",
+        .thread_id = 5,
+        .sort = "size",
+        .save_filter = "pending"},
        "?status=%E3%81%8A%E6%B0%97%E3%81%AB%E5%85%A5%E3%82%8A&media=video&thread_id=5&sort=size&save=pending"},
       {{.media_filter = "gif", .sort = "name", .save_filter = "failed"}, ""},
       {{.thread_id = 0}, ""},
@@ -73,7 +77,8 @@ class ImageListTest : public hotami::testing::AppDirTest {
     rare_confirmed = seed_image(t1, {.status = S::CONFIRMED, .rare = true, .size = 20, .minute = 8});
     failed_no_file = seed_image(t1, {.save = SaveStatus::FAILED, .file_path = std::nullopt, .minute = 9});
     failed_with_file = seed_image(t2, {.save = SaveStatus::FAILED, .size = 40, .minute = 10});
-    pending = seed_image(t1, {.save = SaveStatus::PENDING, .size = std::nullopt, .file_path = std::nullopt, .minute = 11});
+    pending =
+        seed_image(t1, {.save = SaveStatus::PENDING, .size = std::nullopt, .file_path = std::nullopt, .minute = 11});
   }
 
   Ids ids(const ListFilters& filters) {
@@ -106,7 +111,9 @@ TEST_F(ImageListTest, FiltersAndOrders) {
       {"deleted: most recently deleted first",
        {.status_filter = "削除済み"},
        {deleted_late, deleted_early, rare_deleted}},
-      {"deleted by size: size wins", {.status_filter = "削除済み", .sort = "size"}, {deleted_late, deleted_early, rare_deleted}},
+      {"deleted by size: size wins",
+       {.status_filter = "削除済み", .sort = "size"},
+       {deleted_late, deleted_early, rare_deleted}},
       {"rare: any status, status ignored",
        {.status_filter = "お気に入り", .rare_only = true},
        {rare_confirmed, rare_deleted}},
@@ -134,8 +141,9 @@ TEST_F(ImageListTest, MediaCountsAddUpToTheList) {
   auto db = SessionLocal();
   for (const auto& status : {"", "お気に入り", "FAVORITE", "削除済み"}) {
     auto base = detail::_image_list_query({.status_filter = status});
-    EXPECT_EQ(detail::_apply_media_filter(base, "image").count(*db) + detail::_apply_media_filter(base, "video").count(*db),
-              base.count(*db))
+    EXPECT_EQ(
+        detail::_apply_media_filter(base, "image").count(*db) + detail::_apply_media_filter(base, "video").count(*db),
+        base.count(*db))
         << status;
     EXPECT_EQ(detail::_apply_media_filter(base, "gif").count(*db), base.count(*db)) << status;
   }
@@ -187,7 +195,8 @@ TEST_F(ImageListTest, EqualTimesKeepOneOrderEverywhere) {
   EXPECT_EQ(Ids(ids.begin(), ids.begin() + 5), Ids(same.rbegin(), same.rend()));
   Ids rows;
   for (std::int64_t offset = 0; offset < 5; offset += 2)
-    for (const auto& item : query.rows(*db, offset, std::min<std::int64_t>(2, 5 - offset))) rows.push_back(item.image.id);
+    for (const auto& item : query.rows(*db, offset, std::min<std::int64_t>(2, 5 - offset)))
+      rows.push_back(item.image.id);
   EXPECT_EQ(rows, Ids(same.rbegin(), same.rend()));
 }
 

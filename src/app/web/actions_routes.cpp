@@ -131,8 +131,9 @@ http::Response api_delete(http::Request& request) {
   soft_delete_record(image);
   store(*db, image, true);
   const auto window = std::chrono::duration_cast<std::chrono::seconds>(RESTORE_WINDOW).count();
-  return http::Response::json(
-      {{"ok", true}, {"next_id", next_id ? nlohmann::json(*next_id) : nlohmann::json(nullptr)}, {"restore_seconds", window}});
+  return http::Response::json({{"ok", true},
+                               {"next_id", next_id ? nlohmann::json(*next_id) : nlohmann::json(nullptr)},
+                               {"restore_seconds", window}});
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ namespace {
 constexpr const char* NOT_FAILED_WITHOUT_FILE = "NOT (images.save_status = 'FAILED' AND images.file_path IS NULL)";
 constexpr const char* NOT_DELETED = "images.status <> 'DELETED'";
 
-std::size_t column_count(const char* columns) { return static_cast<std::size_t>(std::count(columns, columns + std::char_traits<char>::length(columns), ',')) + 1; }
+std::size_t column_count(const char* columns) {
+  return static_cast<std::size_t>(std::count(columns, columns + std::char_traits<char>::length(columns), ',')) + 1;
+}
 
 void where_status_in(ImageListQuery& query, const std::vector<ImageStatus>& statuses) {
   std::string marks;
@@ -79,8 +81,8 @@ std::vector<ListedImage> ImageListQuery::rows(Session& db, std::int64_t offset, 
   params.emplace_back(offset);
   std::vector<ListedImage> out;
   auto sql = std::string("SELECT ") + IMAGE_COLUMNS + ", " + THREAD_COLUMNS +
-             " FROM images LEFT JOIN threads ON threads.id = images.thread_id" + where_clause() + " ORDER BY " + order_ +
-             " LIMIT ? OFFSET ?";
+             " FROM images LEFT JOIN threads ON threads.id = images.thread_id" + where_clause() + " ORDER BY " +
+             order_ + " LIMIT ? OFFSET ?";
   for (const auto& row : db.query(sql, params)) {
     ListedImage item{image_from_row(row), std::nullopt};
     if (!row.is_null(image_columns)) item.thread = thread_from_row(row, image_columns);
@@ -146,7 +148,8 @@ StorageStats _storage_stats(Session& db, std::string_view status_filter, std::op
       "SELECT COUNT(*), "
       "COALESCE(SUM(CASE WHEN images.save_status = 'SAVED' THEN images.file_size END), 0), "
       "COALESCE(SUM(CASE WHEN images.save_status = 'SAVED' THEN 1 ELSE 0 END), 0) "
-      "FROM images" + query.where_clause(),
+      "FROM images" +
+          query.where_clause(),
       query.params());
   StorageStats stats;
   if (row) {

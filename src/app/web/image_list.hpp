@@ -20,11 +20,11 @@ inline constexpr std::int64_t LIST_CHUNK_MAX = 200;
 // The six filters of a list, as their query keys carry them.
 struct ListFilters {
   std::string status_filter{};              // "status": a status label, passed on as received
-  bool rare_only = false;                  // "rare"
-  std::string media_filter{};              // "media": "", "image" or "video"
-  std::optional<std::int64_t> thread_id{}; // "thread_id": 0 counts as none
-  std::string sort{};                      // "sort": "" or "size"
-  std::string save_filter{};               // "save": "" or "pending"
+  bool rare_only = false;                   // "rare"
+  std::string media_filter{};               // "media": "", "image" or "video"
+  std::optional<std::int64_t> thread_id{};  // "thread_id": 0 counts as none
+  std::string sort{};                       // "sort": "" or "size"
+  std::string save_filter{};                // "save": "" or "pending"
 
   bool has_thread() const { return thread_id && *thread_id != 0; }
 };

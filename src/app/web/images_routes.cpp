@@ -17,7 +17,9 @@ namespace {
 
 std::string href_for(const ListFilters& filters) { return "/" + list_query(filters); }
 
-nlohmann::json opt_int(const std::optional<std::int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+nlohmann::json opt_int(const std::optional<std::int64_t>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
 
 // A filter button: its link, whether it is the current choice, and its count when known.
 nlohmann::json button(std::string label, const ListFilters& target, bool active, nlohmann::json count = nullptr) {
@@ -58,8 +60,9 @@ nlohmann::json filter_buttons(const ListFilters& f, std::int64_t image_count, st
 
   return {
       {"statuses", std::move(statuses)},
-      {"media", {media("すべて", "", image_count + video_count), media("画像", "image", image_count),
-                 media("動画", "video", video_count)}},
+      {"media",
+       {media("すべて", "", image_count + video_count), media("画像", "image", image_count),
+        media("動画", "video", video_count)}},
       {"sort", {sort("新しい順", ""), sort("サイズ順", "size")}},
       {"pending", button("未取得のみ", pending, f.save_filter == "pending")},
       {"clear_thread_href", href_for(whole)},
@@ -90,9 +93,8 @@ std::int64_t cached_count(std::string_view what, const ListFilters& f, const std
 }
 
 nlohmann::json cached_stats(std::string_view what, const ListFilters& f, Session& db) {
-  return cached_aggregate(aggregate_key(what, f), [&] {
-    return detail::_storage_stats(db, f.status_filter, f.thread_id).to_json();
-  });
+  return cached_aggregate(aggregate_key(what, f),
+                          [&] { return detail::_storage_stats(db, f.status_filter, f.thread_id).to_json(); });
 }
 
 nlohmann::json stats_with_text(nlohmann::json stats) {
@@ -200,12 +202,8 @@ ListFilters list_filters_from_query(const http::Request& request, SaveFilterPara
 
 nlohmann::json filters_json(const ListFilters& f) {
   return {
-      {"status_filter", f.status_filter},
-      {"rare_only", f.rare_only},
-      {"media_filter", f.media_filter},
-      {"thread_id", opt_int(f.thread_id)},
-      {"sort", f.sort},
-      {"save_filter", f.save_filter},
+      {"status_filter", f.status_filter},  {"rare_only", f.rare_only}, {"media_filter", f.media_filter},
+      {"thread_id", opt_int(f.thread_id)}, {"sort", f.sort},           {"save_filter", f.save_filter},
       {"list_query", list_query(f)},
   };
 }

@@ -5,10 +5,10 @@
 #include "app/deletion.hpp"
 #include "app/media.hpp"
 #include "app/media_ref.hpp"
+#include "app/text_util.hpp"
 #include "app/web/image_list.hpp"
 #include "app/web/template_globals.hpp"
 #include "platform/params.hpp"
-#include "app/text_util.hpp"
 
 namespace hotami::web {
 namespace {

@@ -34,8 +34,9 @@ nlohmann::json thread_row_json(const Thread& thread) {
 http::Response threads_page(const http::Request& request, Session& db, nlohmann::json message) {
   nlohmann::json threads = nlohmann::json::array();
   for (const auto& thread : db.threads(NEWEST_FIRST)) threads.push_back(thread_row_json(thread));
-  return render_page(request, "threads.html",
-                     {{"threads", std::move(threads)}, {"message", std::move(message)}, {"page_title", "スレッド管理"}});
+  return render_page(
+      request, "threads.html",
+      {{"threads", std::move(threads)}, {"message", std::move(message)}, {"page_title", "スレッド管理"}});
 }
 
 http::Response list_threads(http::Request& request) {

@@ -21,7 +21,9 @@
 namespace hotami::web {
 namespace {
 
-nlohmann::json opt_int(const std::optional<std::int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+nlohmann::json opt_int(const std::optional<std::int64_t>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
 
 bool has_media(const ImageRecord& image) {
   if (!image.file_path) return false;
