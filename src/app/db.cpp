@@ -97,6 +97,10 @@ CREATE INDEX IF NOT EXISTS ix_images_image_url ON images (image_url);
 CREATE INDEX IF NOT EXISTS ix_images_file_hash ON images (file_hash);
 CREATE INDEX IF NOT EXISTS ix_images_is_rare ON images (is_rare);
 CREATE INDEX IF NOT EXISTS ix_images_deleted_at ON images (deleted_at);
+CREATE INDEX IF NOT EXISTS ix_images_list_cover ON images (discovered_at, id, status, save_status, is_rare, thread_id, content_type, file_path);
+CREATE INDEX IF NOT EXISTS ix_images_thread_discovered ON images (thread_id, discovered_at, id);
+CREATE INDEX IF NOT EXISTS ix_images_file_size ON images (file_size, id);
+CREATE INDEX IF NOT EXISTS ix_images_status_deleted ON images (status, deleted_at, id);
 )SQL";
 
 std::int64_t to_int(bool b) { return b ? 1 : 0; }
