@@ -39,6 +39,9 @@ if(TARGET hotami_web AND TARGET hotami_webui AND TARGET hotami_crawl AND TARGET 
   endif()
 endif()
 
-if(TARGET hotami_extras)
-  hotami_fuzz(fuzz_extras_links SOURCES tests/fuzz/fuzz_extras_links.cpp DEPS hotami_extras)
+# Built from the two sources it reads, so it needs none of the web layer.
+if(TARGET hotami_fetch AND TARGET hotami_storage AND TARGET hotami_desktop)
+  hotami_fuzz(fuzz_extras_links
+    SOURCES tests/fuzz/fuzz_extras_links.cpp src/app/bookmarks.cpp src/app/external_link.cpp
+    DEPS hotami_fetch hotami_storage hotami_desktop)
 endif()
