@@ -97,8 +97,9 @@ std::string TemplateEngine::render(const std::string& name, const nlohmann::json
   if (context.is_object())
     for (const auto& [key, value] : context.items()) merged[key] = value;
   auto data = to_data(merged);
-  for (const auto& [fname, function] : functions_) {
-    data.set(fname, mstch::lambda2{[function](const std::string& body, const mstch::renderer& render) {
+  for (const auto& entry : functions_) {
+    const TemplateFunction function = entry.second;  // clang 14 cannot capture a structured binding
+    data.set(entry.first, mstch::lambda2{[function](const std::string& body, const mstch::renderer& render) {
                return mstch::html_escape(function(render(body)));
              }});
   }
