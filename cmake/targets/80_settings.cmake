@@ -22,5 +22,13 @@ if(TARGET hotami_web AND TARGET hotami_webui AND TARGET hotami_crawl)
       DEPS hotami_settings hotami_fake_server hotami_media_samples)
     target_include_directories(settings_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
     add_dependencies(settings_tests hotami_web_resources)
+
+    # Browser test; reported as skipped (exit 77) until tests/e2e/setup.sh has run.
+    find_program(HOTAMI_NODE node)
+    if(HOTAMI_NODE)
+      add_test(NAME e2e_settings COMMAND ${HOTAMI_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/settings.e2e.mjs)
+      set_tests_properties(e2e_settings PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
+        ENVIRONMENT "HOTAMI_APP_DIR=${HOTAMI_APP_DIR};HOTAMI_SERVER=$<TARGET_FILE:hotami-server>;HOTAMI_E2E_ARTIFACTS=${CMAKE_BINARY_DIR}/e2e-artifacts")
+    endif()
   endif()
 endif()

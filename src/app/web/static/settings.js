@@ -49,5 +49,9 @@
       .catch(function () {});
   }
 
+  // The answer to an action is this page again: bring its outcome into view.
+  var outcome = document.querySelector("[data-result], [data-error]");
+  if (outcome) outcome.scrollIntoView({ block: "start" });
+
   if (forms.length) poll();
 })();
