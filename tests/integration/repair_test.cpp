@@ -214,6 +214,23 @@ TEST_F(RepairTest, ForeignAndOddFilesArePassedOver) {
   const auto images = all_images();
   ASSERT_EQ(images.size(), 1u);
   EXPECT_EQ(images[0].file_path, good.string());
+
+  // The full repair over the same tree, with a video record inside a damaged archive.
+  const auto damaged = get_archives_dir() / "thread_1.zip";
+  testing::write_file(damaged, "this is no zip file");
+  ImageRecord in_damaged;
+  in_damaged.thread_id = 1;
+  in_damaged.res_no = 9;
+  in_damaged.file_path = std::string(ARCHIVE_PREFIX) + damaged.string() + "#res_9/clip.mp4";
+  in_damaged.file_hash = "9999";
+  in_damaged.content_type = "video/mp4";
+  in_damaged.save_status = SaveStatus::SAVED;
+  add_image(in_damaged);
+  const auto result = full_storage_repair(*db).to_json();
+  EXPECT_EQ(result["renamed_files"], 1) << "the stored name with a real ending";
+  EXPECT_EQ(result["rebuild"]["created"], 1) << "which is then a stored original";
+  EXPECT_EQ(result["video_thumbs"]["candidates"], 0);
+  EXPECT_EQ(result["files_on_disk"], 9);
 }
 
 TEST_F(RepairTest, ExistingRecordsAreBroughtIntoLine) {
