@@ -104,8 +104,12 @@ nlohmann::json RebuildStats::to_json() const {
 }
 
 nlohmann::json RedownloadStats::to_json() const {
-  return {{"candidates", candidates}, {"upgraded", upgraded}, {"failed", failed}, {"skipped", skipped},
-          {"still_missing_file", still_missing_file}, {"marked_rare", marked_rare}};
+  return {{"candidates", candidates},
+          {"upgraded", upgraded},
+          {"failed", failed},
+          {"skipped", skipped},
+          {"still_missing_file", still_missing_file},
+          {"marked_rare", marked_rare}};
 }
 
 nlohmann::json VideoThumbStats::to_json() const {
@@ -113,7 +117,7 @@ nlohmann::json VideoThumbStats::to_json() const {
 }
 
 nlohmann::json RepairResult::to_json() const {
-  return {{"renamed_files", renamed_files},   {"paths_fixed", paths_fixed}, {"rebuild", rebuild.to_json()},
+  return {{"renamed_files", renamed_files},         {"paths_fixed", paths_fixed}, {"rebuild", rebuild.to_json()},
           {"video_thumbs", video_thumbs.to_json()}, {"db_total", db_total},       {"db_saved", db_saved},
           {"files_on_disk", files_on_disk}};
 }
@@ -138,7 +142,8 @@ std::optional<StoredName> parse_stored_name(std::string_view file_name) {
   auto thread_id = whole_number(match->group(file_name, 2));
   auto res_no = whole_number(match->group(file_name, 3));
   if (!thread_id || !res_no) return std::nullopt;
-  return StoredName{*thread_id, *res_no, std::string(match->group(file_name, 4)), match->group(file_name, 5) == "original"};
+  return StoredName{*thread_id, *res_no, std::string(match->group(file_name, 4)),
+                    match->group(file_name, 5) == "original"};
 }
 
 int repair_db_paths(Session& db) {
@@ -183,7 +188,8 @@ RebuildStats rebuild_index_from_disk(Session& db) {
     if (!name || name->thread_id == 0) continue;
     std::error_code ec;
     if (fs::file_size(path, ec) == 0 || ec) continue;
-    const std::string key = std::to_string(name->thread_id) + "/" + std::to_string(name->res_no) + "/" + name->content_hash;
+    const std::string key =
+        std::to_string(name->thread_id) + "/" + std::to_string(name->res_no) + "/" + name->content_hash;
     auto [entry, inserted] = found.try_emplace(key, Found{*name, std::nullopt, std::nullopt});
     if (inserted) order.push_back(key);
     (name->original ? entry->second.original : entry->second.thumb) = path;
@@ -240,7 +246,8 @@ RebuildStats rebuild_index_from_disk(Session& db) {
     ImageRecord* record = lookup(by_hash, post + n.content_hash,
                                  [&](const ImageRecord& r) { return same_post(r) && r.file_hash == n.content_hash; });
     if (!record)
-      record = lookup(by_path, post + file_path, [&](const ImageRecord& r) { return same_post(r) && r.file_path == file_path; });
+      record = lookup(by_path, post + file_path,
+                      [&](const ImageRecord& r) { return same_post(r) && r.file_path == file_path; });
 
     if (record) {
       ImageRecord before = *record;
@@ -321,7 +328,8 @@ RepairResult full_storage_repair(Session& db) {
   result.video_thumbs = generate_missing_video_thumbnails(db);
   result.db_total = db.scalar_int("SELECT COUNT(*) FROM images");
   result.db_saved = db.scalar_int("SELECT COUNT(*) FROM images WHERE save_status = 'SAVED'");
-  result.files_on_disk = static_cast<long long>(stored_files_below(ensure_storage_dirs(), get_storage_extension()).size());
+  result.files_on_disk =
+      static_cast<long long>(stored_files_below(ensure_storage_dirs(), get_storage_extension()).size());
   return result;
 }
 

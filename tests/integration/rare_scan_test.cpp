@@ -34,8 +34,9 @@ class RareScanTest : public testing::AppDirTest {
  protected:
   void SetUp() override {
     AppDirTest::SetUp();
-    write_config("crawler:\n  request_timeout: 5\n  probe_delay_min: 0\n  probe_delay_max: 0\n"
-                 "  page_delay_min: 0\n  page_delay_max: 0\n");
+    write_config(
+        "crawler:\n  request_timeout: 5\n  probe_delay_min: 0\n  probe_delay_max: 0\n"
+        "  page_delay_min: 0\n  page_delay_max: 0\n");
     init_db();
     http::test_set_extra_ca_file(testing::test_certificates().ca_file.string());
     const int closed = testing::free_port();
@@ -106,13 +107,14 @@ class RareScanTest : public testing::AppDirTest {
 };
 
 TEST_F(RareScanTest, NothingToTestMakesNoRequestAndNoPause) {
-  seed({.url = "https://i.example.com/a.jpg"});                      // another site
-  seed({.url = plane("norare"), .rare = true});                       // already marked
-  seed({.url = plane("nofile"), .file_content = std::nullopt});       // no local copy
-  seed({.url = plane("failed"), .save = SaveStatus::FAILED});         // not saved
-  seed({.url = plane("empty"), .file_content = std::string()});       // empty file is no copy
+  seed({.url = "https://i.example.com/a.jpg"});                  // another site
+  seed({.url = plane("norare"), .rare = true});                  // already marked
+  seed({.url = plane("nofile"), .file_content = std::nullopt});  // no local copy
+  seed({.url = plane("failed"), .save = SaveStatus::FAILED});    // not saved
+  seed({.url = plane("empty"), .file_content = std::string()});  // empty file is no copy
   const auto stats = scan();
-  EXPECT_EQ(stats.to_json(), (nlohmann::json{{"checked", 0}, {"marked_rare", 0}, {"still_available", 0}, {"skipped", 0}}));
+  EXPECT_EQ(stats.to_json(),
+            (nlohmann::json{{"checked", 0}, {"marked_rare", 0}, {"still_available", 0}, {"skipped", 0}}));
   EXPECT_EQ(tls_.total_requests(), 0);
   EXPECT_TRUE(pauses_.empty());
 }
@@ -139,8 +141,8 @@ TEST_F(RareScanTest, EachAnswerOfTheSourceIsReadAsTheRuleSays) {
       {plane("h405g206"), false, 206},
       {plane("h403"), false, 403},
       {plane("h410"), false, 410},
-      {plane("alive"), false, 200},  // resolved to the other host and ending
-      {"https://" + DISP + "/disp/dispgone", true, 404},  // plane files and display page all 404
+      {plane("alive"), false, 200},                                      // resolved to the other host and ending
+      {"https://" + DISP + "/disp/dispgone", true, 404},                 // plane files and display page all 404
       {"https://" + DEAD_HOST + "/file/plane/netfail.jpg", false, 299},  // connection refused: status kept
   };
   std::vector<std::int64_t> ids;
@@ -149,7 +151,8 @@ TEST_F(RareScanTest, EachAnswerOfTheSourceIsReadAsTheRuleSays) {
 
   const auto before = now_utc();
   const auto stats = scan();
-  EXPECT_EQ(stats.to_json(), (nlohmann::json{{"checked", 8}, {"marked_rare", 3}, {"still_available", 5}, {"skipped", 1}}));
+  EXPECT_EQ(stats.to_json(),
+            (nlohmann::json{{"checked", 8}, {"marked_rare", 3}, {"still_available", 5}, {"skipped", 1}}));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].url);
@@ -182,7 +185,8 @@ TEST_F(RareScanTest, EveryTestWaitsOneProbePauseBeforeItsRequests) {
   EXPECT_EQ(scan().still_available, 1);
   // The scan's own pause, then the resolution's pause before its one successful probe.
   EXPECT_EQ(pauses_, (std::vector<std::string>{"probe", "probe"}));
-  EXPECT_EQ(tls_.request_lines(), (std::vector<std::string>{"HEAD /file/plane/first.jpg", "HEAD /file/plane/first.jpg"}));
+  EXPECT_EQ(tls_.request_lines(),
+            (std::vector<std::string>{"HEAD /file/plane/first.jpg", "HEAD /file/plane/first.jpg"}));
 }
 
 TEST_F(RareScanTest, MarkedRecordsAreTestedAgainOnlyWhenAskedForAll) {

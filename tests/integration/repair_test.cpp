@@ -98,16 +98,18 @@ TEST_F(RepairTest, PathsNamingRealEndingsArePointedAtTheirStorageTwins) {
   const std::string gone_png = (base_ / "a/gone.png").string();
   const std::string txt = (base_ / "a/notes.txt").string();
   std::vector<Case> cases = {
-      {"renamed jpg: repointed, saved, measured", rec((base_ / "a/renamed.jpg").string(), std::nullopt, SaveStatus::FAILED, std::nullopt),
-       renamed.string(), std::nullopt, SaveStatus::SAVED, 1234},
+      {"renamed jpg: repointed, saved, measured",
+       rec((base_ / "a/renamed.jpg").string(), std::nullopt, SaveStatus::FAILED, std::nullopt), renamed.string(),
+       std::nullopt, SaveStatus::SAVED, 1234},
       {"size of zero is measured too", rec((base_ / "a/renamed.jpg").string(), std::nullopt, SaveStatus::SAVED, 0),
        renamed.string(), std::nullopt, SaveStatus::SAVED, 1234},
       {"known size is kept", rec((base_ / "a/upper.JPG").string(), std::nullopt, SaveStatus::FAILED, 99),
        upper_twin.string(), std::nullopt, SaveStatus::SAVED, 99},
       {"neither file exists: repointed, state kept", rec(gone_png, std::nullopt, SaveStatus::FAILED, std::nullopt),
        (base_ / "a/gone.icvault").string(), std::nullopt, SaveStatus::FAILED, std::nullopt},
-      {"old file still there, no twin: unchanged", rec(kept_jpg.string(), std::nullopt, SaveStatus::FAILED, std::nullopt),
-       kept_jpg.string(), std::nullopt, SaveStatus::FAILED, std::nullopt},
+      {"old file still there, no twin: unchanged",
+       rec(kept_jpg.string(), std::nullopt, SaveStatus::FAILED, std::nullopt), kept_jpg.string(), std::nullopt,
+       SaveStatus::FAILED, std::nullopt},
       {"archive member: unchanged", rec(zip_ref, std::nullopt, SaveStatus::SAVED, 5), zip_ref, std::nullopt,
        SaveStatus::SAVED, 5},
       {"not a media ending: unchanged", rec(txt, std::nullopt, SaveStatus::FAILED, std::nullopt), txt, std::nullopt,
@@ -165,7 +167,9 @@ TEST_F(RepairTest, LostDatabaseIsRebuiltWithPseudoThreadsAndASecondRunChangesNot
     std::optional<fs::path> thumb;
     std::int64_t size;
   };
-  const Expect expected[] = {{7, 1, "aaaa1111", a1, a1_thumb, 5}, {7, 2, "bbbb2222", a2, std::nullopt, 7}, {9, 5, "cccc3333", b1, std::nullopt, 12}};
+  const Expect expected[] = {{7, 1, "aaaa1111", a1, a1_thumb, 5},
+                             {7, 2, "bbbb2222", a2, std::nullopt, 7},
+                             {9, 5, "cccc3333", b1, std::nullopt, 12}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(expected[i].hash);
     const auto& r = images[i];
@@ -191,14 +195,14 @@ TEST_F(RepairTest, LostDatabaseIsRebuiltWithPseudoThreadsAndASecondRunChangesNot
 TEST_F(RepairTest, ForeignAndOddFilesArePassedOver) {
   put("notes.txt", "text");
   put("random.icvault", "no pattern");
-  put("thread_1/res_1/" + stored_name(1, 1, "ABCDEF12", "original"));            // upper-case hash
-  put("thread_1/res_1/" + stored_name(1, 1, "abcdef12", "original", ".jpg"));    // another extension
+  put("thread_1/res_1/" + stored_name(1, 1, "ABCDEF12", "original"));          // upper-case hash
+  put("thread_1/res_1/" + stored_name(1, 1, "abcdef12", "original", ".jpg"));  // another extension
   put("thread_1/res_1/" + stored_name(1, 1, "abcdef12", "original", ".ICVAULT"));
-  put("thread_1/res_1/" + stored_name(1, 1, "eeee", "original"), "");           // empty file
-  put("thread_1/res_1/" + stored_name(1, 1, "ffff", "preview"));                 // unknown kind
-  put("thread_1/res_1/x" + stored_name(1, 1, "abab", "original"));               // not from the first character
-  put("thread_1/res_1/" + stored_name(0, 1, "0000", "original"));                // no thread has id 0
-  put("big/20240102_thread99999999999999999999999_res1_abcd_original.icvault");  // beyond 64 bits
+  put("thread_1/res_1/" + stored_name(1, 1, "eeee", "original"), "");                  // empty file
+  put("thread_1/res_1/" + stored_name(1, 1, "ffff", "preview"));                       // unknown kind
+  put("thread_1/res_1/x" + stored_name(1, 1, "abab", "original"));                     // not from the first character
+  put("thread_1/res_1/" + stored_name(0, 1, "0000", "original"));                      // no thread has id 0
+  put("big/20240102_thread99999999999999999999999_res1_abcd_original.icvault");        // beyond 64 bits
   fs::create_directories(base_ / "thread_1" / stored_name(1, 1, "dddd", "original"));  // a directory
   put("thread_1/" + stored_name(1, 1, "dddd", "original") + "/inner.bin");
   fs::create_symlink(base_ / "random.icvault", base_ / stored_name(1, 3, "5555", "original"));

@@ -19,10 +19,10 @@ const std::string PASSWORD = "Pw-4f9c2e7d-unique";
 const std::string SECRET_KEY = "sk-0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e";
 
 http::Params full_form() {
-  return {{"check_interval_min", "30"}, {"check_interval_max", "45"},   {"image_delay_min", "0.2"},
-          {"image_delay_max", "500"},   {"thread_delay_min", "200"},    {"thread_delay_max", "1000"},
-          {"page_delay_min", "0.1"},    {"page_delay_max", "0.2"},      {"max_file_size_mb", "5000"},
-          {"unconfirmed_days", "0"},    {"confirmed_days", "14"},       {"archive_auto_enabled", "on"},
+  return {{"check_interval_min", "30"}, {"check_interval_max", "45"}, {"image_delay_min", "0.2"},
+          {"image_delay_max", "500"},   {"thread_delay_min", "200"},  {"thread_delay_max", "1000"},
+          {"page_delay_min", "0.1"},    {"page_delay_max", "0.2"},    {"max_file_size_mb", "5000"},
+          {"unconfirmed_days", "0"},    {"confirmed_days", "14"},     {"archive_auto_enabled", "on"},
           {"archive_auto_days", ""}};
 }
 
@@ -39,7 +39,8 @@ std::string error_shown(const std::string& page, const std::string& kind, const 
   if (start == std::string::npos) return "";
   start += marker.size();
   std::string text = page.substr(start, page.find("</p>", start) - start);
-  for (auto [entity, plain] : {std::pair{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+  for (auto [entity, plain] :
+       {std::pair{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
     for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1))
       text.replace(at, std::string(entity).size(), plain);
   }
@@ -77,10 +78,11 @@ TEST_F(SettingsRoutesTest, PageShowsTheCurrentValuesAndNeverTheLoginSecrets) {
 
   auto page = client_.get("/settings");
   ASSERT_EQ(page.status, 200);
-  for (const char* field : {R"(name="check_interval_min" step="1" required value="120")",
-                            R"(name="image_delay_min" step="any" required value="2.0")",
-                            R"(name="max_file_size_mb" step="1" required value="500")",
-                            R"(name="archive_auto_enabled" value="1" checked)", R"(name="archive_auto_days" step="1" value="30")"})
+  for (const char* field :
+       {R"(name="check_interval_min" step="1" required value="120")",
+        R"(name="image_delay_min" step="any" required value="2.0")",
+        R"(name="max_file_size_mb" step="1" required value="500")", R"(name="archive_auto_enabled" value="1" checked)",
+        R"(name="archive_auto_days" step="1" value="30")"})
     EXPECT_NE(page.body.find(field), std::string::npos) << field;
   EXPECT_NE(page.body.find(R"(id="archive-stats")"), std::string::npos);
   EXPECT_EQ(page.body.find(PASSWORD), std::string::npos);
@@ -95,9 +97,10 @@ TEST_F(SettingsRoutesTest, SavingBoundsTheValuesAndWritesTheWholeFile) {
   EXPECT_NE(r.body.find(R"(name="check_interval_min" step="1" required value="60")"), std::string::npos);
   EXPECT_EQ(r.body.find(PASSWORD), std::string::npos);
 
-  const nlohmann::json expected_crawler = {{"check_interval_min", 60}, {"check_interval_max", 60},   {"image_delay_min", 1.0},
-                                           {"image_delay_max", 120.0}, {"thread_delay_min", 120.0}, {"thread_delay_max", 300.0},
-                                           {"page_delay_min", 0.5},    {"page_delay_max", 0.5},     {"max_file_size_mb", 2048}};
+  const nlohmann::json expected_crawler = {
+      {"check_interval_min", 60}, {"check_interval_max", 60},  {"image_delay_min", 1.0},
+      {"image_delay_max", 120.0}, {"thread_delay_min", 120.0}, {"thread_delay_max", 300.0},
+      {"page_delay_min", 0.5},    {"page_delay_max", 0.5},     {"max_file_size_mb", 2048}};
   const auto on_disk = load_config();
   for (const auto& cfg : {config(), on_disk}) {
     for (const auto& [key, value] : expected_crawler.items()) EXPECT_EQ(cfg["crawler"][key], value) << key;
@@ -181,8 +184,10 @@ TEST_F(SettingsRoutesTest, RepairWhoseSecondPhaseFailsShowsTheFiguresAndTheCutEr
     broken.save_status = SaveStatus::FAILED;
     db->add(broken);
     // The re-download's first write (the record back to PENDING) is refused by the store.
-    db->execute("CREATE TRIGGER refuse_pending BEFORE UPDATE ON images WHEN NEW.save_status = 'PENDING' "
-                "BEGIN SELECT RAISE(ABORT, '" + std::string(600, 'E') + "'); END");
+    db->execute(
+        "CREATE TRIGGER refuse_pending BEFORE UPDATE ON images WHEN NEW.save_status = 'PENDING' "
+        "BEGIN SELECT RAISE(ABORT, '" +
+        std::string(600, 'E') + "'); END");
     db->commit();
   }
   auto r = client_.post_form("/settings/repair", {});

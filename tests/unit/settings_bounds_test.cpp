@@ -69,7 +69,9 @@ TEST(SettingsBounds, EachMinimumIsClampedFirstThenItsMaximum) {
        [](auto& f) { f.unconfirmed_days = 0, f.confirmed_days = -5; },
        {{ptr("/retention/unconfirmed_days"), 1}, {ptr("/retention/confirmed_days"), 1}}},
       {"archive age below one day", [](auto& f) { f.archive_auto_days = 0; }, {{ptr("/archive/auto_days"), 1}}},
-      {"automatic archiving off", [](auto& f) { f.archive_auto_enabled = false; }, {{ptr("/archive/auto_enabled"), false}}},
+      {"automatic archiving off",
+       [](auto& f) { f.archive_auto_enabled = false; },
+       {{ptr("/archive/auto_enabled"), false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +92,8 @@ TEST(SettingsBounds, EachMinimumIsClampedFirstThenItsMaximum) {
 TEST(SettingsBounds, OnlyTheFormsKeysChangeAndMissingSectionsAreCreated) {
   nlohmann::json cfg = {
       {"auth", {{"username", "u"}, {"password", "p"}, {"secret_key", "k"}}},
-      {"crawler", {{"request_timeout", 180}, {"user_agent", "UA"}, {"probe_delay_min", 0.8}, {"check_interval_min", 5}}},
+      {"crawler",
+       {{"request_timeout", 180}, {"user_agent", "UA"}, {"probe_delay_min", 0.8}, {"check_interval_min", 5}}},
       {"retention", "not a mapping"},
       {"ng_domains", {"x.com"}},
   };
@@ -141,7 +144,8 @@ TEST(SettingsForm, ArchiveFieldsAreOptionalAndTheFlagIsExactlyOne) {
   EXPECT_FALSE(f.archive_auto_enabled);
   EXPECT_EQ(f.archive_auto_days, 30);
 
-  const std::pair<const char*, bool> flags[] = {{"1", true}, {"on", false}, {"true", false}, {"", false}, {"01", false}};
+  const std::pair<const char*, bool> flags[] = {
+      {"1", true}, {"on", false}, {"true", false}, {"", false}, {"01", false}};
   for (const auto& [value, expected] : flags) {
     SCOPED_TRACE(value);
     EXPECT_EQ(read_settings_form(form_request(with(full_form(), "archive_auto_enabled", value))).archive_auto_enabled,
@@ -153,9 +157,9 @@ TEST(SettingsForm, ArchiveFieldsAreOptionalAndTheFlagIsExactlyOne) {
 
 TEST(SettingsForm, MissingOrMalformedFieldsAreRefused) {
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"check_interval_min", ""},      {"check_interval_max", "abc"}, {"image_delay_min", "fast"},
-      {"thread_delay_max", "nan"},     {"page_delay_min", "inf"},     {"max_file_size_mb", "1.5"},
-      {"unconfirmed_days", "3 days"},  {"archive_auto_days", "x"},
+      {"check_interval_min", ""},     {"check_interval_max", "abc"}, {"image_delay_min", "fast"},
+      {"thread_delay_max", "nan"},    {"page_delay_min", "inf"},     {"max_file_size_mb", "1.5"},
+      {"unconfirmed_days", "3 days"}, {"archive_auto_days", "x"},
   };
   for (const auto& [name, value] : bad) {
     SCOPED_TRACE(name + "=" + value);

@@ -46,7 +46,8 @@ Task<int> probe_source_status(http::HttpClient& client, const std::string& url, 
 }  // namespace
 
 nlohmann::json RareScanStats::to_json() const {
-  return {{"checked", checked}, {"marked_rare", marked_rare}, {"still_available", still_available}, {"skipped", skipped}};
+  return {
+      {"checked", checked}, {"marked_rare", marked_rare}, {"still_available", still_available}, {"skipped", skipped}};
 }
 
 Task<bool> is_source_gone(http::HttpClient& client, ImageRecord& record, ImageDownloader& downloader) {
@@ -77,7 +78,8 @@ Task<RareScanStats> scan_rare_images(Session& db, PacingContext& pacing, RareSca
   if (candidates.empty()) co_return stats;
 
   ImageDownloader downloader(pacing);
-  http::HttpClient client(http::ClientOptions{std::chrono::duration<double>(config_double("crawler.request_timeout")), 20});
+  http::HttpClient client(
+      http::ClientOptions{std::chrono::duration<double>(config_double("crawler.request_timeout")), 20});
   for (auto& record : candidates) {
     if (!is_5chan_media_url(record.image_url)) {
       ++stats.skipped;
