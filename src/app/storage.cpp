@@ -189,7 +189,10 @@ int migrate_to_obfuscated_extensions(Session& db) {
   const fs::path base = ensure_storage_dirs();
 
   std::vector<std::pair<fs::path, std::size_t>> entries;  // path, depth
-  for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it)
+  // An unreadable directory is passed over rather than failing the whole migration.
+  std::error_code ec;
+  fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
     entries.emplace_back(it->path(), static_cast<std::size_t>(it.depth()));
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
 
