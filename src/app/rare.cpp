@@ -33,8 +33,8 @@ bool maybe_mark_rare_on_404(ImageRecord& record) {
 
 int backfill_rare_from_db(Session& db) {
   int marked = 0;
-  for (auto& record : db.images("WHERE is_rare = 0 ORDER BY id")) {
-    if (record.http_status != 404) continue;
+  // Only 404 answers can qualify; filtering them in SQL keeps every start cheap on a large store.
+  for (auto& record : db.images("WHERE is_rare = 0 AND http_status = 404 ORDER BY id")) {
     if (maybe_mark_rare_on_404(record)) {
       db.update(record);
       ++marked;
