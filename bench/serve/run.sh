@@ -18,7 +18,7 @@ head -c 1073741824 /dev/urandom > "$work/www/medium.bin"
 # nginx on its own port, sendfile on.
 nport=18081
 cat > "$work/nginx.conf" <<CONF
-daemon off; worker_processes 1; pid $work/nginx.pid; error_log $work/nginx.err;
+user root; daemon off; worker_processes 1; pid $work/nginx.pid; error_log $work/nginx.err;
 events { worker_connections 64; }
 http { access_log off; sendfile on; tcp_nopush on;
   server { listen 127.0.0.1:$nport; root $work/www; } }
@@ -35,7 +35,7 @@ PY
 
 port=18082
 printf 'server:\n  host: 127.0.0.1\n  port: %s\nauth:\n  username: bench\n  password: bench-pass\n' "$port" > "$work/base/config.yaml"
-HOTAMI_BASE_DIR="$work/base" "$build/bin/hotami-server" > "$work/server.log" 2>&1 & server_pid=$!
+HOTAMI_BASE_DIR="$work/base" "$build/app-dir/hotami-server" > "$work/server.log" 2>&1 & server_pid=$!
 sleep 3
 db="$work/base/data/crawler.db"
 sqlite3 "$db" "INSERT INTO threads(id,url,board_type,last_res_no,full_scan_done,enabled,fast_mode,created_at) VALUES(1,'https://example.com/t','generic',0,0,0,0,'2024-01-01 00:00:00');"
