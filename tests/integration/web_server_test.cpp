@@ -18,6 +18,9 @@
 #include "server_entry.hpp"
 #include "web_client.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace hotami::testing {
 namespace {
 
@@ -42,7 +45,12 @@ TEST_F(ServerStartTest, FirstStartWritesConfigDatabaseAndLog) {
   EXPECT_NE(page.body.find("name=\"username\""), std::string::npos);
   EXPECT_NE(page.body.find("name=\"password\""), std::string::npos);
 
+  // The access line is written once the answer has gone out, so it may trail the answer.
   auto log = log_text();
+  for (int i = 0; i < 100 && log.find(" - \"GET /login HTTP/1.1\" 200") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = log_text();
+  }
   EXPECT_NE(log.find("[INFO] app.main: デフォルト config.yaml を作成しました"), std::string::npos) << log;
   // The start line names the configured address, not the one the server was given.
   EXPECT_NE(log.find("サーバー起動: http://127.0.0.1:8765"), std::string::npos) << log;
