@@ -149,17 +149,17 @@ std::thread::id start_server_thread(const ServerEntry& entry) {
 }
 
 void start_tray_icon() {
-  desktop::TraySpec spec;
-  spec.id = TRAY_ICON_NAME;
-  spec.tooltip = APP_TITLE;
+  desktop::TrayOptions tray_options;
+  tray_options.id = TRAY_ICON_NAME;
+  tray_options.tooltip = APP_TITLE;
   try {
-    spec.image = detail::_create_icon_image();
+    tray_options.image = detail::_create_icon_image();
   } catch (...) {
     log_exception(*launcher_log(), "Tray icon image unavailable");
   }
-  spec.items.push_back({"開く", &show_window, true});
-  spec.items.push_back({"終了", &quit_app, false});
-  const auto started = desktop::start_tray(spec);
+  tray_options.items.push_back({"開く", &show_window, true});
+  tray_options.items.push_back({"終了", &quit_app, false});
+  const auto started = desktop::start_tray(tray_options);
   if (!started.shown) launcher_log()->info("Running without a tray icon: {}", started.reason);
 }
 

@@ -38,7 +38,7 @@ struct TrayItem {
   bool is_default = false;       // what a plain click on the icon runs where the system allows
 };
 
-struct TraySpec {
+struct TrayOptions {
   std::string id;               // internal name of the icon
   std::filesystem::path image;  // PNG on POSIX, ICO on Windows
   std::string tooltip;
@@ -53,7 +53,7 @@ struct TrayStart {
 // Shows the icon and runs its message loop on a background thread that never keeps the
 // process alive. Without a desktop session (no display, or the tray library missing or not
 // starting) nothing is shown and the reason is returned.
-TrayStart start_tray(const TraySpec& spec);
+TrayStart start_tray(const TrayOptions& tray_options);
 
 // Removes the icon and ends its message loop; from any thread, failures ignored.
 void stop_tray();

@@ -129,7 +129,7 @@ struct Tray {
   std::mutex mutex;
   bool started = false;
   TrayLibrary lib;
-  TraySpec spec;
+  TrayOptions tray_options;
   AppIndicator* indicator = nullptr;  // touched on the tray thread only
   std::atomic<bool> running{false};
 };
@@ -140,7 +140,7 @@ Tray& tray() {
 }
 
 void on_menu_item(GtkMenuItem*, gpointer index) {
-  auto& items = tray().spec.items;
+  auto& items = tray().tray_options.items;
   const auto i = reinterpret_cast<std::uintptr_t>(index);
   if (i < items.size() && items[i].action) items[i].action();
 }
@@ -162,18 +162,18 @@ void run_tray(std::promise<TrayStart> started) {
   }
   GtkWidget* menu = t.lib.menu_new();
   GtkWidget* default_item = nullptr;
-  for (std::size_t i = 0; i < t.spec.items.size(); ++i) {
-    GtkWidget* item = t.lib.menu_item_new_with_label(t.spec.items[i].label.c_str());
+  for (std::size_t i = 0; i < t.tray_options.items.size(); ++i) {
+    GtkWidget* item = t.lib.menu_item_new_with_label(t.tray_options.items[i].label.c_str());
     t.lib.signal_connect_data(item, "activate", reinterpret_cast<GCallback>(&on_menu_item),
                               reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(i)), nullptr, GConnectFlags{});
     t.lib.menu_shell_append(reinterpret_cast<GtkMenuShell*>(menu), item);
-    if (t.spec.items[i].is_default) default_item = item;
+    if (t.tray_options.items[i].is_default) default_item = item;
   }
   t.lib.widget_show_all(menu);
-  const std::string icon_name = t.spec.image.stem().string();
-  t.indicator = t.lib.indicator_new(t.spec.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  t.lib.set_icon_theme_path(t.indicator, t.spec.image.parent_path().c_str());
-  t.lib.set_title(t.indicator, t.spec.tooltip.c_str());
+  const std::string icon_name = t.tray_options.image.stem().string();
+  t.indicator = t.lib.indicator_new(t.tray_options.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  t.lib.set_icon_theme_path(t.indicator, t.tray_options.image.parent_path().c_str());
+  t.lib.set_title(t.indicator, t.tray_options.tooltip.c_str());
   t.lib.set_menu(t.indicator, reinterpret_cast<GtkMenu*>(menu));
   // Indicators always open the menu on a click; the middle button runs the default item.
   if (default_item) t.lib.set_secondary_target(t.indicator, default_item);
@@ -264,7 +264,7 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
 
 void open_in_default_browser(const std::string& url) { start_detached("xdg-open", {url}); }
 
-TrayStart start_tray(const TraySpec& spec) {
+TrayStart start_tray(const TrayOptions& tray_options) {
   auto& t = tray();
   std::lock_guard lock(t.mutex);
   if (t.started) return {t.running.load(), t.running ? "" : "tray already tried"};
@@ -274,7 +274,7 @@ TrayStart start_tray(const TraySpec& spec) {
   if ((!x11 || !*x11) && (!wayland || !*wayland))
     return {false, "no desktop session (DISPLAY and WAYLAND_DISPLAY unset)"};
   if (auto err = load_tray_library(t.lib); !err.empty()) return {false, err};
-  t.spec = spec;
+  t.tray_options = tray_options;
   std::promise<TrayStart> promise;
   auto future = promise.get_future();
   std::thread(run_tray, std::move(promise)).detach();

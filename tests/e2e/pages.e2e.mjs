@@ -5,25 +5,13 @@
 // files beside it), HOTAMI_E2E_ARTIFACTS (where screenshots go).
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import assert from "node:assert/strict";
 
-// Exit code CTest reads as "skipped": the browser or the node packages are not installed
-// (tests/e2e/setup.sh installs both).
-const SKIP = 77;
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.error("playwright-core is not installed: run tests/e2e/setup.sh");
-  process.exit(SKIP);
-}
-if (!fs.existsSync("/usr/bin/chromium")) {
-  console.error("/usr/bin/chromium is not installed: run tests/e2e/setup.sh");
-  process.exit(SKIP);
-}
+import { freePort, loadChromium, waitForPort } from "./harness.mjs";
+
+const chromium = await loadChromium();
 
 const SERVER = process.env.HOTAMI_SERVER;
 const APP_DIR = process.env.HOTAMI_APP_DIR;
@@ -31,31 +19,6 @@ const ARTIFACTS = process.env.HOTAMI_E2E_ARTIFACTS || path.join(os.tmpdir(), "ho
 const USER = "e2e-user";
 const PASSWORD = "e2e-password-1";
 const IMAGE_COUNT = 125;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, child, seconds = 30) {
-  const deadline = Date.now() + seconds * 1000;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error("server exited with " + child.exitCode);
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => { socket.end(); resolve(true); });
-      socket.on("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error("server did not listen on " + port);
-}
 
 function ffmpeg(args, output) {
   execFileSync("ffmpeg", ["-nostdin", "-loglevel", "error", ...args, "-y", output]);

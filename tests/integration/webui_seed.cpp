@@ -21,25 +21,25 @@ std::int64_t seed_thread(const std::string& url, const std::string& board_type, 
   return t.id;
 }
 
-std::int64_t seed_image(std::int64_t thread_id, const ImageSpec& spec) {
+std::int64_t seed_image(std::int64_t thread_id, const ImageSpec& options) {
   static int counter = 0;
   auto db = SessionLocal();
   ImageRecord r;
   r.thread_id = thread_id;
-  r.res_no = spec.res_no;
-  r.res_url = "http://board.example/thread#" + std::to_string(spec.res_no);
-  r.image_url = spec.image_url.empty() ? "http://img.example/" + std::to_string(++counter) + ".jpg" : spec.image_url;
-  r.discovered_at = seed_time(spec.minute);
-  r.content_type = spec.content_type;
-  r.status = spec.status;
-  r.save_status = spec.save;
-  r.is_rare = spec.rare;
-  r.file_size = spec.size;
-  r.file_path = spec.file_path;
-  r.thumb_path = spec.thumb_path;
-  r.file_hash = spec.file_hash;
-  r.deleted_at = spec.deleted_at;
-  if (spec.status == ImageStatus::DELETED && !r.deleted_at) r.deleted_at = seed_time(spec.minute);
+  r.res_no = options.res_no;
+  r.res_url = "http://board.example/thread#" + std::to_string(options.res_no);
+  r.image_url = options.image_url.empty() ? "http://img.example/" + std::to_string(++counter) + ".jpg" : options.image_url;
+  r.discovered_at = seed_time(options.minute);
+  r.content_type = options.content_type;
+  r.status = options.status;
+  r.save_status = options.save;
+  r.is_rare = options.rare;
+  r.file_size = options.size;
+  r.file_path = options.file_path;
+  r.thumb_path = options.thumb_path;
+  r.file_hash = options.file_hash;
+  r.deleted_at = options.deleted_at;
+  if (options.status == ImageStatus::DELETED && !r.deleted_at) r.deleted_at = seed_time(options.minute);
   db->add(r);
   db->commit();
   return r.id;

@@ -35,7 +35,7 @@ DateTime seed_time(int minute = 0);
 
 std::int64_t seed_thread(const std::string& url, const std::string& board_type = "generic",
                          std::optional<std::string> title = std::nullopt);
-std::int64_t seed_image(std::int64_t thread_id, const ImageSpec& spec = {});
+std::int64_t seed_image(std::int64_t thread_id, const ImageSpec& options = {});
 
 ImageRecord load_image(std::int64_t id);
 std::optional<Thread> load_thread(std::int64_t id);
