@@ -28,7 +28,6 @@ void store(Session& db, const ImageRecord& image, bool with_retry) {
     commit_with_retry(db);
   else
     db.commit();
-  bump_data_generation();
 }
 
 nlohmann::json toggle_answer(const ImageRecord& image) {

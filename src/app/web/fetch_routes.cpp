@@ -33,7 +33,6 @@ Task<http::Response> fetch_url(http::Request& request) {
     saved_id.reset();
     text = utf8_prefix(e.what(), 500);
   }
-  bump_data_generation();
   co_return http::Response::redirect(fetch_result_location(saved_id, text));
 }
 

@@ -1,6 +1,5 @@
 #include "app/web/list_cache.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,7 +14,6 @@ namespace {
 // Entries of one filter combination each; a handful of combinations is normal use.
 constexpr std::size_t MAX_ENTRIES = 256;
 
-std::atomic<std::uint64_t> g_generation{0};
 
 // A connection kept open only to ask SQLite whether any other connection (of this process
 // or another) committed since it last asked: "PRAGMA data_version" changes exactly then.
@@ -36,9 +34,8 @@ class ChangeWatch {
   std::filesystem::path path_;
 };
 
-// Route bumps and commits of other connections; either moving means new data.
+// Any commit of another connection (every writer is one) moves the data version.
 struct Stamp {
-  std::uint64_t generation = 0;
   std::filesystem::path db;
   std::int64_t data_version = 0;
   bool operator==(const Stamp&) const = default;
@@ -59,13 +56,10 @@ Cache& cache() {
 // REQUIRES: c.mutex held.
 Stamp current_stamp(Cache& c) {
   const auto& db = paths().db_path;
-  return {g_generation.load(), db, c.watch.version(db)};
+  return {db, c.watch.version(db)};
 }
 
 }  // namespace
-
-std::uint64_t data_generation() { return g_generation.load(); }
-void bump_data_generation() { ++g_generation; }
 
 nlohmann::json cached_aggregate(const std::string& key, const std::function<nlohmann::json()>& compute) {
   auto& c = cache();

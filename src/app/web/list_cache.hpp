@@ -2,10 +2,9 @@
 // A per-process cache of the home page's counts and sums, which otherwise scan the whole
 // collection on every visit.
 //
-// An entry is valid while nothing has been written since it was computed. Two signals
-// say so: the data generation, which every writing route bumps after its commit, and
-// SQLite's data version seen from a connection the cache keeps open, which moves with
-// every commit of any other connection (scheduled jobs and the crawl included).
+// An entry is valid while nothing has been written since it was computed: SQLite's data
+// version, seen from a connection the cache keeps open, moves with every commit of any
+// other connection (routes, scheduled jobs and the crawl alike).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,9 +13,6 @@
 
 namespace hotami::web {
 
-std::uint64_t data_generation();
-// Call after every commit that changes images or threads.
-void bump_data_generation();
 
 // The cached value for `key`, computed by `compute` when missing or stale. Throws the
 // database's errors.

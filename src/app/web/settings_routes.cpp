@@ -70,7 +70,6 @@ http::Response archive_now(http::Request& request) {
       changes["archive_error"] = error_text(e);
     }
   }
-  bump_data_generation();
   return settings_page(request, *db, std::move(changes));
 }
 
@@ -89,7 +88,6 @@ Task<http::Response> redownload(http::Request& request) {
       changes["redownload_error"] = error_text(e);
     }
   }
-  bump_data_generation();
   co_return settings_page(request, *db, std::move(changes));
 }
 
@@ -108,7 +106,6 @@ Task<http::Response> rare_scan(http::Request& request) {
       changes["rare_scan_error"] = error_text(e);
     }
   }
-  bump_data_generation();
   co_return settings_page(request, *db, std::move(changes));
 }
 
@@ -129,7 +126,6 @@ Task<http::Response> repair(http::Request& request) {
       changes["repair_error"] = error_text(e);
     }
   }
-  bump_data_generation();
   co_return settings_page(request, *db, std::move(changes));
 }
 
@@ -142,15 +138,9 @@ Task<http::Response> crawl_now(http::Request& request) {
   {
     JobScope job(CRAWL_NOW_JOB_MESSAGE);
     CrawlerService service(*db);
-    try {
-      auto result = co_await service.check_all_threads();
-      logger()->info("Manual crawl: {}", result.to_json().dump());
-    } catch (...) {
-      bump_data_generation();
-      throw;
-    }
+    auto result = co_await service.check_all_threads();
+    logger()->info("Manual crawl: {}", result.to_json().dump());
   }
-  bump_data_generation();
   co_return http::Response::redirect("/");
 }
 

@@ -80,7 +80,6 @@ http::Response add_thread(http::Request& request) {
   thread.fast_mode = thread.board_type == BOARD_LEGMEMORY && fast_mode == "1";
   db->add(thread);
   db->commit();
-  bump_data_generation();
   return http::Response::redirect("/threads");
 }
 
@@ -101,20 +100,13 @@ Task<http::Response> rescan(http::Request& request) {
   thread->board_type = std::string(detect_board_type(thread->url));
   db->update(*thread);
   db->commit();
-  bump_data_generation();
 
   {
     // Nothing suspended since the lock was tested, so it is still free.
     CrawlLockGuard lock;
     JobScope job(RESCAN_JOB_MESSAGE);
     CrawlerService service(*db);
-    try {
-      co_await service.check_thread(*thread);
-    } catch (...) {
-      bump_data_generation();
-      throw;
-    }
-    bump_data_generation();
+    co_await service.check_thread(*thread);
   }
   co_return http::Response::redirect("/threads");
 }
@@ -128,7 +120,6 @@ http::Response toggle(http::Request& request) {
     thread->enabled = !thread->enabled;
     db->update(*thread);
     db->commit();
-    bump_data_generation();
   }
   return http::Response::redirect("/threads");
 }
@@ -143,7 +134,6 @@ http::Response toggle_fast(http::Request& request) {
     thread->fast_mode = !thread->fast_mode;
     db->update(*thread);
     db->commit();
-    bump_data_generation();
   }
   return http::Response::redirect("/threads");
 }
@@ -159,7 +149,6 @@ http::Response delete_thread(http::Request& request) {
     delete_image_files(image.file_path, image.thumb_path);
   db->remove_thread(thread_id);
   db->commit();
-  bump_data_generation();
   return http::Response::redirect("/threads");
 }
 
