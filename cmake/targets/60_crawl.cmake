@@ -5,12 +5,14 @@ if(TARGET hotami_storage)
     src/app/deletion.cpp
     src/app/archive_job.cpp
     src/app/maintenance.cpp
+    src/app/pending_recovery.cpp
   )
   target_link_libraries(hotami_upkeep PUBLIC hotami_storage hotami_core)
   if(HOTAMI_TESTS)
     hotami_test(upkeep_tests
       SOURCES tests/unit/deletion_test.cpp tests/unit/archive_job_test.cpp
       DEPS hotami_upkeep)
+    hotami_test(pending_recovery_tests SOURCES tests/unit/pending_recovery_test.cpp DEPS hotami_upkeep)
   endif()
 endif()
 
@@ -45,8 +47,13 @@ endif()
 
 if(TARGET hotami_crawl AND TARGET hotami-server AND HOTAMI_TESTS)
   hotami_test(crawl_fault_tests
-    SOURCES tests/integration/crawl_fault_test.cpp
-    DEPS hotami_crawl hotami_fake_server hotami_media_samples)
+    SOURCES
+      tests/integration/crawl_fault_test.cpp
+      tests/integration/upkeep_fault_test.cpp
+      tests/integration/fault_server.cpp
+      tests/integration/web_client.cpp
+    DEPS hotami_crawl hotami_web hotami_fake_server hotami_media_samples)
+  target_include_directories(crawl_fault_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration)
   add_dependencies(crawl_fault_tests hotami-server)
 endif()
 

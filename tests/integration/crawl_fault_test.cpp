@@ -1,13 +1,12 @@
 // The real server crawling a fake board, killed with SIGKILL at random moments of its
-// passes and started again: the store stays consistent and the crawl picks up where it
-// stopped, with no medium recorded twice.
-#include <signal.h>
-#include <sys/wait.h>
+// passes and started again: after every start the store is sound, downloads the dead
+// process left under way are failed downloads a retry saves, and the pass picks up where
+// it stopped with no medium recorded twice.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -17,7 +16,9 @@
 #include "app/db.hpp"
 #include "app/media_ref.hpp"
 #include "app/paths.hpp"
+#include "app/pending_recovery.hpp"
 #include "fake_server.hpp"
+#include "fault_server.hpp"
 #include "media_samples.hpp"
 #include "platform/sqlite.hpp"
 #include "test_env.hpp"
@@ -25,68 +26,40 @@
 namespace hotami {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::count_rows;
+using testing::eventually;
+using testing::expect_sound_store;
 using testing::FakeReply;
 using testing::FakeServer;
+using testing::ServerProcess;
 
-constexpr int POSTS = 10;
+constexpr int POSTS = 8;
+// The media host waits this long before answering, so a download is a window to kill in.
+constexpr auto MEDIA_DELAY = 150ms;
 
-pid_t start_server(const std::filesystem::path& base, const std::string& connect_to) {
-  const auto exe = testing::app_dir() / "hotami-server";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOTAMI_BASE_DIR", base.c_str(), 1);
-    setenv("HOTAMI_CONNECT_TO", connect_to.c_str(), 1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
+const std::string INTERRUPTED = std::string(INTERRUPTED_DOWNLOAD_MESSAGE);
 
-void stop(pid_t pid, int sig) {
-  kill(pid, sig);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
-std::int64_t last_res_no(const std::filesystem::path& db) {
-  try {
-    sqlite::Connection c(db, 1000);
-    auto rows = c.query("SELECT last_res_no FROM threads WHERE id = 1");
-    return rows.empty() ? -1 : rows[0].integer(0);
-  } catch (...) {
-    return -1;
-  }
-}
-
-std::int64_t processed_posts(const std::filesystem::path& db) {
-  sqlite::Connection c(db, 1000);
-  return c.query("SELECT COUNT(*) FROM processed_responses")[0].integer(0);
-}
-
-class CrawlFaultTest : public testing::AppDirTest {};
-
-TEST_F(CrawlFaultTest, KilledPassesLeaveAConsistentStoreAndResume) {
-  FakeServer server;
+std::string board_page(FakeServer& server) {
   std::string page = "<html><head><title>fault</title></head><body>";
   for (int i = 1; i <= POSTS; ++i) {
     const std::string name = "/m" + std::to_string(i) + ".jpg";
     FakeReply reply = FakeReply::bytes(testing::make_picture(200 + i, 150, ".jpg"), "image/jpeg");
-    reply.delay = std::chrono::milliseconds(120);
+    reply.delay = MEDIA_DELAY;
     server.serve_on("media.example.org", name, reply);
     page += "<dl><dt>" + std::to_string(i) + " ：名無し</dt><dd>画像 http://media.example.org" + name + "</dd></dl>";
   }
-  server.serve_on("board.example.org", "/t.html", FakeReply::html(page + "</body></html>"));
-  const std::string connect_to =
-      server.connect_to_entry("board.example.org") + "," + server.connect_to_entry("media.example.org");
+  return page + "</body></html>";
+}
 
-  const int port = testing::free_port();
-  write_config("server:\n  port: " + std::to_string(port) +
-               "\ncrawler:\n  check_interval_min: 1\n  check_interval_max: 1\n  request_timeout: 5\n"
-               "  image_delay_min: 0\n  image_delay_max: 0\n  thread_delay_min: 0\n  thread_delay_max: 0\n");
-  init_db();
-  {
+class CrawlFaultTest : public testing::AppDirTest {
+ protected:
+  void SetUp() override {
+    AppDirTest::SetUp();
+    server_.serve_on("board.example.org", "/t.html", FakeReply::html(board_page(server_)));
+    port_ = testing::free_port();
+    write_config(testing::fault_config(port_));
+    init_db();
     auto db = SessionLocal();
     Thread t;
     t.url = "http://board.example.org/t.html";
@@ -94,44 +67,119 @@ TEST_F(CrawlFaultTest, KilledPassesLeaveAConsistentStoreAndResume) {
     db->commit();
   }
 
-  std::mt19937 rng(12345);
-  std::int64_t last_handled = 0;
-  std::uniform_int_distribution<int> when(200, 2200);
-  // Kill until several kills have cut a pass in the middle (some posts handled, not all).
-  int interrupted = 0;
-  for (int round = 0; round < 30 && interrupted < 3; ++round) {
-    const pid_t pid = start_server(dir_, connect_to);
-    std::this_thread::sleep_for(std::chrono::milliseconds(when(rng)));
-    stop(pid, SIGKILL);
-    const auto handled = processed_posts(paths().db_path);
-    if (handled > last_handled && handled < POSTS) ++interrupted;
-    last_handled = handled;
-    if (handled >= POSTS) break;
+  std::string connect_to() const {
+    return server_.connect_to_entry("board.example.org") + "," + server_.connect_to_entry("media.example.org");
   }
-  EXPECT_GE(interrupted, 1);
 
-  const pid_t pid = start_server(dir_, connect_to);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (last_res_no(paths().db_path) < POSTS && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  stop(pid, SIGTERM);
-  ASSERT_EQ(last_res_no(paths().db_path), POSTS) << testing::read_file(paths().data_dir / "app.log");
+  FakeServer server_;
+  int port_ = 0;
+};
 
-  sqlite::Connection c(paths().db_path, 1000);
-  EXPECT_EQ(c.query("PRAGMA integrity_check")[0].text(0), "ok");
+TEST_F(CrawlFaultTest, KilledPassesLeaveASoundStoreAndCutDownloadsAreRetried) {
+  std::mt19937 rng(testing::fault_seed());
+  ServerProcess app(dir_, port_, connect_to());
+  ASSERT_NO_FATAL_FAILURE(app.start());
+
+  long long orphans = 0;
+  int cut_passes = 0;
+  for (int round = 0; round < 8 && count_rows("SELECT COUNT(*) FROM processed_responses") < POSTS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto before = count_rows("SELECT COUNT(*) FROM images");
+    const auto target = before + std::uniform_int_distribution<int>(1, 2)(rng);
+    ASSERT_NO_FATAL_FAILURE(app.fire("/crawl-now"));
+    // A record of the target post is committed and its download has begun, or the pass
+    // ended first (the posts left had records already).
+    bool reached = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+          reached = count_rows("SELECT COUNT(*) FROM images") >= target &&
+                    count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'PENDING'") > 0;
+          return reached || count_rows("SELECT COUNT(*) FROM processed_responses") == POSTS;
+        },
+        20s));
+    if (!reached) break;
+    // Every other round kills inside the download's window, so some downloads are surely
+    // cut; the others land anywhere, thumbnails and commits included.
+    const int limit_ms = round % 2 == 0 ? 100 : 400;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, limit_ms)(rng)));
+    app.kill_now();
+    orphans += count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'PENDING'");
+    if (count_rows("SELECT COUNT(*) FROM processed_responses") < POSTS) ++cut_passes;
+
+    ASSERT_NO_FATAL_FAILURE(app.start());
+    expect_sound_store("after a killed pass, round " + std::to_string(round));
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'FAILED' AND error_message = '" + INTERRUPTED +
+                         "'"),
+              orphans);
+  }
+  EXPECT_GE(cut_passes, 1);
+  EXPECT_GE(orphans, 1);
+
+  // The next pass runs to its end; a cut download's record keeps its URL, no second record.
+  EXPECT_EQ(app.client().post_form("/crawl-now", {}).status, 303);
+  expect_sound_store("after the uninterrupted pass");
   auto db = SessionLocal();
+  EXPECT_EQ(db->get_thread(1)->last_res_no, POSTS);
+  EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM processed_responses"), POSTS);
   std::map<std::string, int> per_url;
-  for (const auto& r : db->images("ORDER BY id")) {
-    ++per_url[r.image_url];
-    if (r.save_status == SaveStatus::SAVED) {
-      EXPECT_TRUE(media_exists(r.file_path)) << r.id;
-      ASSERT_TRUE(r.thumb_path);
-      EXPECT_TRUE(std::filesystem::exists(*r.thumb_path)) << r.id;
-    }
-  }
+  for (const auto& r : db->images("ORDER BY id")) ++per_url[r.image_url];
   EXPECT_EQ(per_url.size(), static_cast<std::size_t>(POSTS));
   for (const auto& [url, n] : per_url) EXPECT_EQ(n, 1) << url;
-  EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM processed_responses"), POSTS);
+
+  // A cut download is retried like any failed one and saved.
+  for (const auto& r : db->images("WHERE save_status = 'FAILED' ORDER BY id")) {
+    EXPECT_EQ(r.error_message, INTERRUPTED) << r.id;
+    EXPECT_EQ(app.client().post_form("/images/" + std::to_string(r.id) + "/retry", {}).status, 303);
+    const auto after = db->get_image(r.id);
+    EXPECT_EQ(after->save_status, SaveStatus::SAVED) << r.id;
+    EXPECT_FALSE(after->error_message) << r.id;
+  }
+  expect_sound_store("after the retries");
+  EXPECT_EQ(db->scalar_int("SELECT COUNT(*) FROM images WHERE save_status = 'SAVED'"), POSTS);
+  app.terminate();
+}
+
+// A second server on a port already taken must leave the store alone: the downloads and
+// archive changes it would take for cut ones may be under way in the instance that holds
+// the port.
+TEST_F(CrawlFaultTest, AnInstanceThatCannotBindLeavesTheStoreAlone) {
+  const auto leftover = zip::temp_path(thread_archive_path(1));
+  testing::write_file(leftover, "half-written archive");
+  {
+    auto db = SessionLocal();
+    ImageRecord r;
+    r.thread_id = 1;
+    r.res_no = 1;
+    r.res_url = "http://board.example.org/t.html#1";
+    r.image_url = "http://media.example.org/m1.jpg";
+    r.save_status = SaveStatus::PENDING;
+    db->add(r);
+    db->commit();
+  }
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+
+  ServerProcess second(dir_, port_, connect_to());
+  const int status = second.run_to_exit(10s);
+  ::close(holder);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'PENDING'"), 1);
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+
+  // The instance that does own its port puts both right at once.
+  ServerProcess first(dir_, port_, connect_to());
+  ASSERT_NO_FATAL_FAILURE(first.start());
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'PENDING'"), 0);
+  EXPECT_EQ(SessionLocal()->get_image(1)->error_message, INTERRUPTED);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_NE(testing::read_file(paths().data_dir / "app.log").find("Marked 1 interrupted downloads as failed"),
+            std::string::npos);
+  first.terminate();
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+// The real server killed with SIGKILL at random moments of archive runs (started from the
+// settings page) and of purges of deleted records whose media are archive members (the
+// scheduled purge), then started again: every archive stays readable with every member a
+// live record names, and the interrupted work finishes on a later run.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/db.hpp"
+#include "app/media_ref.hpp"
+#include "app/paths.hpp"
+#include "fake_server.hpp"
+#include "fault_server.hpp"
+#include "media_samples.hpp"
+#include "platform/sqlite.hpp"
+#include "test_env.hpp"
+
+namespace hotami {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_rows;
+using testing::eventually;
+using testing::expect_sound_store;
+using testing::FakeReply;
+using testing::FakeServer;
+using testing::ServerProcess;
+
+constexpr int POSTS = 16;
+constexpr int DELETED = 8;
+const std::string PURGE_SOON = "HOTAMI_TEST_PURGE_INTERVAL_MS=300";
+const std::string ARCHIVED = "SELECT COUNT(*) FROM images WHERE file_path LIKE 'zip:%'";
+const std::string PURGE_LEFT = "SELECT COUNT(*) FROM images WHERE status = 'DELETED' AND file_path IS NOT NULL";
+
+// Identity of the file now at `path` (0 when none): a rewrite renamed over it changes it.
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class UpkeepFaultTest : public testing::AppDirTest {
+ protected:
+  void SetUp() override {
+    AppDirTest::SetUp();
+    std::string page = "<html><head><title>upkeep</title></head><body>";
+    for (int i = 1; i <= POSTS; ++i) {
+      const std::string name = "/u" + std::to_string(i) + ".png";
+      board_.serve_on("media.example.org", name,
+                      FakeReply::bytes(testing::make_picture(300 + 7 * i, 200, ".png", static_cast<unsigned char>(10 * i)),
+                                       "image/png"));
+      page += "<dl><dt>" + std::to_string(i) + " ：名無し</dt><dd>画像 http://media.example.org" + name + "</dd></dl>";
+    }
+    board_.serve_on("board.example.org", "/u.html", FakeReply::html(page + "</body></html>"));
+    port_ = testing::free_port();
+    write_config(testing::fault_config(port_));
+    init_db();
+    auto db = SessionLocal();
+    Thread t;
+    t.url = "http://board.example.org/u.html";
+    db->add(t);
+    db->commit();
+  }
+
+  std::string connect_to() const {
+    return board_.connect_to_entry("board.example.org") + "," + board_.connect_to_entry("media.example.org");
+  }
+
+  // Deleted records whose archive member is still there.
+  long long members_of_deleted() {
+    long long n = 0;
+    for (const auto& r : SessionLocal()->images("WHERE status = 'DELETED' AND file_path IS NOT NULL"))
+      if (media_exists(r.file_path)) ++n;
+    return n;
+  }
+
+  FakeServer board_;
+  int port_ = 0;
+};
+
+TEST_F(UpkeepFaultTest, KilledArchiveRunsAndPurgesKeepArchivesReadableAndFinishLater) {
+  std::mt19937 rng(testing::fault_seed());
+  ServerProcess app(dir_, port_, connect_to());
+  ASSERT_NO_FATAL_FAILURE(app.start());
+  ASSERT_EQ(app.client().post_form("/crawl-now", {}).status, 303);
+  ASSERT_EQ(count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'SAVED'"), POSTS)
+      << testing::read_file(paths().data_dir / "app.log");
+  // Time passes: every medium is old enough for the archive.
+  {
+    sqlite::Connection c(paths().db_path, 5000);
+    c.run("UPDATE images SET discovered_at = ?", {format_db_datetime(make_datetime(2020, 1, 1))});
+  }
+
+  // Archive runs, each killed once it has moved a few more media.
+  int cut_runs = 0;
+  for (int round = 0; round < 6; ++round) {
+    const auto before = count_rows(ARCHIVED);
+    if (before >= POSTS - 1) break;
+    SCOPED_TRACE("archive round " + std::to_string(round));
+    const auto target = std::min<long long>(POSTS - 1, before + std::uniform_int_distribution<int>(1, 4)(rng));
+    ASSERT_NO_FATAL_FAILURE(app.fire("/settings/archive", {{"archive_days", "1"}}));
+    ASSERT_TRUE(eventually([&] { return count_rows(ARCHIVED) >= target; }, 20s, 100us));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    app.kill_now();
+    if (count_rows(ARCHIVED) < POSTS) ++cut_runs;
+    ASSERT_NO_FATAL_FAILURE(app.start());
+    expect_sound_store("after a killed archive run, round " + std::to_string(round));
+  }
+  EXPECT_GE(cut_runs, 1);
+
+  // The next run moves what is left.
+  EXPECT_EQ(app.client().post_form("/settings/archive", {{"archive_days", "1"}}).status, 200);
+  EXPECT_EQ(count_rows(ARCHIVED), POSTS);
+  expect_sound_store("after the last archive run");
+  const auto archive = thread_archive_path(1);
+  ASSERT_TRUE(std::filesystem::exists(archive));
+
+  // Half the records are deleted long ago: the purge removes their members.
+  std::vector<std::int64_t> ids(POSTS);
+  for (int i = 0; i < POSTS; ++i) ids[i] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  const std::set<std::int64_t> deleted(ids.begin(), ids.begin() + DELETED);
+  auto db = SessionLocal();
+  std::map<std::int64_t, ImageRecord> before_purge;
+  for (auto& r : db->images("ORDER BY id")) before_purge.emplace(r.id, r);
+  app.terminate();
+  {
+    sqlite::Connection c(paths().db_path, 5000);
+    for (auto id : deleted)
+      c.run("UPDATE images SET status = 'DELETED', deleted_at = ? WHERE id = ?",
+            {format_db_datetime(make_datetime(2020, 1, 2)), id});
+  }
+
+  // Purges, each killed after a few archive rewrites.
+  int cut_purges = 0;
+  for (int round = 0; round < 6; ++round) {
+    const auto remaining = members_of_deleted();
+    if (remaining <= 1) break;
+    SCOPED_TRACE("purge round " + std::to_string(round));
+    const int rewrites = std::uniform_int_distribution<int>(1, static_cast<int>(remaining - 1))(rng);
+    ino_t seen = inode_of(archive);
+    int changes = 0;
+    long long polls = 0;
+    ASSERT_NO_FATAL_FAILURE(app.start({PURGE_SOON}));
+    // Counted rewrites, or a purge that got to its end before the count was reached.
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (const ino_t now = inode_of(archive); now != seen) {
+            seen = now;
+            ++changes;
+          }
+          return changes >= rewrites || (++polls % 64 == 0 && count_rows(PURGE_LEFT) == 0);
+        },
+        20s, 50us));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(rng)));
+    app.kill_now();
+    ASSERT_NO_FATAL_FAILURE(app.start());
+    expect_sound_store("after a killed purge, round " + std::to_string(round));
+    app.terminate();
+    // Read through the archive only now: a reader finishes a change the server left.
+    if (members_of_deleted() > 0 && changes > 0) ++cut_purges;
+  }
+  EXPECT_GE(cut_purges, 1);
+
+  // A purge left to finish clears every deleted record and removes only their members.
+  ASSERT_NO_FATAL_FAILURE(app.start({PURGE_SOON}));
+  EXPECT_TRUE(eventually(
+      [] { return count_rows(PURGE_LEFT) == 0; },
+      20s, 10ms));
+  app.terminate();
+  ASSERT_NO_FATAL_FAILURE(app.start());
+  expect_sound_store("after the finished purge");
+  for (const auto& r : db->images("ORDER BY id")) {
+    const auto& old = before_purge.at(r.id);
+    if (deleted.contains(r.id)) {
+      EXPECT_FALSE(r.file_path) << r.id;
+      EXPECT_FALSE(r.thumb_path) << r.id;
+      EXPECT_FALSE(media_exists(old.file_path)) << r.id;
+      EXPECT_FALSE(std::filesystem::exists(*old.thumb_path)) << r.id;
+    } else {
+      EXPECT_EQ(r.file_path, old.file_path) << r.id;
+      EXPECT_EQ(read_media_bytes(*r.file_path).size(), static_cast<std::size_t>(*old.file_size)) << r.id;
+    }
+  }
+  app.terminate();
+}
+
+}  // namespace
+}  // namespace hotami
