@@ -68,4 +68,6 @@ for r in $(seq "$runs"); do
   floor_s=$(floor)
   echo "run $r: $ours"
   echo "run $r: floor seconds=$floor_s ratio=$(echo "scale=2; $ours_s / $floor_s" | bc)"
+  # Result line for bench/run: figure, ours, reference, unit, better, reference name.
+  printf 'RESULT\tcrawl pass, 200 media\t%s\t%s\ts\tlower\tcurl + vipsthumbnail + ffmpeg\n' "$ours_s" "$floor_s"
 done

@@ -38,9 +38,11 @@ floor() {
   echo "scale=2; ($end - $start) / 20 / 1000000" | bc
 }
 echo "query floor (sqlite3 CLI incl. its start, ms per run):"
-echo "  page    $(floor "SELECT * FROM images WHERE status NOT IN ('DELETED','HIDDEN') ORDER BY discovered_at DESC, id DESC LIMIT 60")"
+page_ms=$(floor "SELECT * FROM images WHERE status NOT IN ('DELETED','HIDDEN') ORDER BY discovered_at DESC, id DESC LIMIT 60")
+echo "  page    $page_ms"
 echo "  count   $(floor "SELECT COUNT(*) FROM images WHERE status NOT IN ('DELETED','HIDDEN')")"
-echo "  offset  $(floor "SELECT * FROM images WHERE status NOT IN ('DELETED','HIDDEN') ORDER BY discovered_at DESC, id DESC LIMIT 60 OFFSET 50000")"
+offset_ms=$(floor "SELECT * FROM images WHERE status NOT IN ('DELETED','HIDDEN') ORDER BY discovered_at DESC, id DESC LIMIT 60 OFFSET 50000")
+echo "  offset  $offset_ms"
 
 for path in "/" "/api/images/chunk?offset=50000" "/view/$view_id"; do
   for c in 1 16; do
@@ -50,5 +52,16 @@ for path in "/" "/api/images/chunk?offset=50000" "/view/$view_id"; do
     p99=$(echo "$out" | awk '$1=="99%"{print $2}')
     non2xx=$(echo "$out" | sed -n 's/.*Non-2xx or 3xx responses: *//p')
     printf '%-34s c=%-3s %10s req/s  p50 %-9s p99 %-9s %s\n' "$path" "$c" "$rps" "$p50" "$p99" "${non2xx:+non-2xx $non2xx}"
+    # Result lines for bench/run: figure, ours, reference, unit, better, reference name. The
+    # reference is the page's list query alone (the offset query for the deep chunk and the viewer).
+    name=${path/$view_id/\{id\}}
+    floor_ms=$([ "$path" = / ] && echo "$page_ms" || echo "$offset_ms")
+    if [ "$c" = 1 ]; then
+      printf 'RESULT\tpage %s, c=1, ms per request\t%s\t%s\tms\tlower\tits query in the sqlite3 CLI\n' \
+        "$name" "$(echo "scale=2; 1000 / $rps" | bc)" "$floor_ms"
+    else
+      printf 'RESULT\tpage %s, c=%s\t%s\t%s\treq/s\thigher\tits query in the sqlite3 CLI, runs per second\n' \
+        "$name" "$c" "$rps" "$(echo "scale=1; 1000 / $floor_ms" | bc)"
+    fi
   done
 done

@@ -52,5 +52,8 @@ while [ "$i" -lt "$runs" ]; do
   l=$(measure "http://127.0.0.1:$port/original/1")
   a=$(measure "http://127.0.0.1:$port/original/2")
   echo "nginx $n MiB/s  loose $l MiB/s  archived $a MiB/s"
+  # Result lines for bench/run: figure, ours, reference, unit, better, reference name.
+  printf 'RESULT\tserve 1 GiB, loose file\t%s\t%s\tMiB/s\thigher\tnginx sendfile\n' "$l" "$n"
+  printf 'RESULT\tserve 1 GiB, archived member\t%s\t%s\tMiB/s\thigher\tnginx sendfile\n' "$a" "$n"
   i=$((i + 1))
 done
