@@ -46,6 +46,7 @@ if(HOTAMI_TESTS)
       tests/unit/router_test.cpp
       tests/unit/cookie_session_test.cpp
       tests/unit/templates_test.cpp
+      tests/unit/templates_reference_test.cpp
       tests/unit/template_globals_test.cpp
       tests/integration/web_client.cpp
       tests/integration/web_server_test.cpp

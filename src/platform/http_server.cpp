@@ -249,6 +249,10 @@ Task<void> accept_loop(std::shared_ptr<HttpServer::Impl> self) {
       co_await sleep_for(std::chrono::milliseconds(50));  // e.g. out of descriptors: do not spin
       continue;
     }
+    // Header and body leave in separate writes; Nagle would hold the body back until the
+    // client's delayed acknowledgement of the header (40 ms on Linux).
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     asio::co_spawn(self->loop, serve_connection(self, std::move(socket)), [log = self->log](std::exception_ptr e) {
       if (!e) return;
       try {

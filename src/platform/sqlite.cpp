@@ -85,6 +85,8 @@ bool Statement::step() {
   conn_.raise(rc, sqlite3_sql(stmt_) ? sqlite3_sql(stmt_) : "step");
 }
 
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
 Row Statement::row() const {
   const int n = sqlite3_column_count(stmt_);
   std::vector<Value> values;

@@ -58,6 +58,7 @@ class Statement {
   void bind_all(const std::vector<Value>& values);
   bool step();  // true while a row is available
   Row row() const;
+  std::int64_t integer(int column) const;  // of the current row, without copying it
   void reset();
 
  private:

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "app/web/list_cache.hpp"
 #include "platform/http_types.hpp"
+#include "platform/sqlite.hpp"
 
 namespace hotami::web {
 namespace {
@@ -69,26 +71,65 @@ std::int64_t ImageListQuery::count(Session& db) const {
 
 std::vector<std::int64_t> ImageListQuery::ids(Session& db) const {
   std::vector<std::int64_t> out;
-  for (const auto& row : db.query("SELECT images.id FROM images" + where_clause() + " ORDER BY " + order_, params_))
-    out.push_back(row.integer(0));
+  sqlite::Statement statement(db.connection(),
+                              "SELECT images.id FROM images" + where_clause() + " ORDER BY " + order_);
+  statement.bind_all(params_);
+  while (statement.step()) out.push_back(statement.integer(0));
   return out;
 }
 
-std::vector<ListedImage> ImageListQuery::rows(Session& db, std::int64_t offset, std::int64_t limit) const {
+namespace {
+
+std::vector<ListedImage> listed_rows(Session& db, const std::string& tail, const SqlParams& params) {
   static const std::size_t image_columns = column_count(IMAGE_COLUMNS);
-  auto params = params_;
-  params.emplace_back(limit);
-  params.emplace_back(offset);
   std::vector<ListedImage> out;
   auto sql = std::string("SELECT ") + IMAGE_COLUMNS + ", " + THREAD_COLUMNS +
-             " FROM images LEFT JOIN threads ON threads.id = images.thread_id" + where_clause() + " ORDER BY " +
-             order_ + " LIMIT ? OFFSET ?";
+             " FROM images LEFT JOIN threads ON threads.id = images.thread_id" + tail;
   for (const auto& row : db.query(sql, params)) {
     ListedImage item{image_from_row(row), std::nullopt};
     if (!row.is_null(image_columns)) item.thread = thread_from_row(row, image_columns);
     out.push_back(std::move(item));
   }
   return out;
+}
+
+std::string list_key(const ListFilters& f) {
+  std::string key;
+  for (const auto& part : {f.status_filter, std::string(f.rare_only ? "1" : "0"), f.media_filter,
+                           f.has_thread() ? std::to_string(*f.thread_id) : std::string(), f.sort, f.save_filter})
+    key += part + '\x1f';
+  return key;
+}
+
+}  // namespace
+
+std::vector<ListedImage> listed_images(Session& db, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  std::string marks;
+  SqlParams params;
+  for (auto id : ids) {
+    marks += marks.empty() ? "?" : ",?";
+    params.emplace_back(id);
+  }
+  auto found = listed_rows(db, " WHERE images.id IN (" + marks + ")", params);
+  std::vector<ListedImage> out;
+  out.reserve(found.size());
+  for (auto id : ids) {
+    auto it = std::find_if(found.begin(), found.end(), [id](const ListedImage& item) { return item.image.id == id; });
+    if (it != found.end()) out.push_back(std::move(*it));
+  }
+  return out;
+}
+
+std::shared_ptr<const std::vector<std::int64_t>> list_ids(Session& db, const ListFilters& filters) {
+  return cached_id_list(list_key(filters), [&] { return detail::_image_list_query(filters).ids(db); });
+}
+
+std::vector<ListedImage> ImageListQuery::rows(Session& db, std::int64_t offset, std::int64_t limit) const {
+  auto params = params_;
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  return listed_rows(db, where_clause() + " ORDER BY " + order_ + " LIMIT ? OFFSET ?", params);
 }
 
 namespace detail {

@@ -2,6 +2,7 @@
 // The image list: one query builder shared by the home page, its chunks and the viewer's
 // previous/next, so the three always agree on which records are listed and in what order.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,14 @@ class ImageListQuery {
   SqlParams params_;
   std::string order_ = "images.discovered_at DESC, images.id DESC";
 };
+
+// The records of `ids` with their threads, in the order of `ids` (ids of records that are
+// gone are passed over).
+std::vector<ListedImage> listed_images(Session& db, const std::vector<std::int64_t>& ids);
+
+// Every id of the list for the filters, in its order; kept until the next write, so a
+// chunk deep in the list or a viewer step does not scan the list again.
+std::shared_ptr<const std::vector<std::int64_t>> list_ids(Session& db, const ListFilters& filters);
 
 namespace detail {
 

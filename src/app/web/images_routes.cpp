@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/db.hpp"
+#include "app/deletion.hpp"
 #include "app/media.hpp"
 #include "app/web/auth.hpp"
 #include "app/web/list_cache.hpp"
@@ -67,17 +68,6 @@ nlohmann::json filter_buttons(const ListFilters& f, std::int64_t image_count, st
       {"pending", button("未取得のみ", pending, f.save_filter == "pending")},
       {"clear_thread_href", href_for(whole)},
   };
-}
-
-// Cards numbered from `first` on ("card_no"), as the list counts them.
-nlohmann::json cards_json(const std::vector<ListedImage>& items, std::int64_t first) {
-  nlohmann::json cards = nlohmann::json::array();
-  for (const auto& item : items) {
-    auto card = card_json(item);
-    card["card_no"] = first++;
-    cards.push_back(std::move(card));
-  }
-  return cards;
 }
 
 std::string aggregate_key(std::string_view what, const ListFilters& f) {
@@ -180,7 +170,10 @@ http::Response image_chunk(http::Request& request) {
   require_login(request);
 
   auto db = SessionLocal();
-  auto images = cards_json(detail::_image_list_query(filters).rows(*db, offset, limit), offset + 1);
+  auto ids = list_ids(*db, filters);
+  auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), ids->size());
+  auto last = std::min<std::size_t>(first + static_cast<std::size_t>(limit), ids->size());
+  auto images = cards_json(listed_images(*db, {ids->begin() + first, ids->begin() + last}), offset + 1);
   auto context = filters_json(filters);
   context["images"] = std::move(images);
   context["start_index"] = offset + 1;
@@ -208,22 +201,74 @@ nlohmann::json filters_json(const ListFilters& f) {
   };
 }
 
-nlohmann::json card_json(const ListedImage& item) {
-  auto card = image_json(item.image);
-  card["thread"] = item.thread ? thread_json(*item.thread) : nlohmann::json(nullptr);
-  nlohmann::json options = nlohmann::json::array();
-  for (auto s : ALL_IMAGE_STATUSES) options.push_back({{"label", label_of(s)}, {"selected", s == item.image.status}});
-  card["status_options"] = std::move(options);
-  const auto& image = item.image;
-  card["is_deleted"] = image.status == ImageStatus::DELETED;
-  card["is_favorite"] = image.status == ImageStatus::FAVORITE || image.status == ImageStatus::LEGENDARY;
-  card["is_legendary"] = image.status == ImageStatus::LEGENDARY;
-  // Videos without a thumbnail get one on their first thumbnail request.
-  card["has_thumb"] = image.thumb_path.has_value() ||
-                      is_video_content_type(image.content_type ? ContentType(*image.content_type) : std::nullopt);
-  card["is_failed"] = item.image.save_status == SaveStatus::FAILED;
-  card["is_pending"] = item.image.save_status == SaveStatus::PENDING;
-  return card;
+namespace {
+
+// The status choices of a card whose record has `status`, built once.
+const nlohmann::json& status_options(ImageStatus status) {
+  static const auto all = [] {
+    std::vector<nlohmann::json> by_status;
+    for (auto selected : ALL_IMAGE_STATUSES) {
+      nlohmann::json options = nlohmann::json::array();
+      for (auto s : ALL_IMAGE_STATUSES) options.push_back({{"label", label_of(s)}, {"selected", s == selected}});
+      by_status.push_back(std::move(options));
+    }
+    return by_status;
+  }();
+  for (std::size_t i = 0; i < std::size(ALL_IMAGE_STATUSES); ++i)
+    if (ALL_IMAGE_STATUSES[i] == status) return all[i];
+  return all.front();
+}
+
+nlohmann::json card_thread_json(const Thread& thread) {
+  ListFilters filters;
+  filters.thread_id = thread.id;
+  return {{"id", thread.id},
+          {"display_title", thread_display_title(thread)},
+          {"board_label", thread_board_label(thread.board_type)},
+          {"list_href", "/" + list_query(filters)}};
+}
+
+}  // namespace
+
+nlohmann::json cards_json(const std::vector<ListedImage>& items, std::int64_t first) {
+  nlohmann::json cards = nlohmann::json::array();
+  std::map<std::int64_t, nlohmann::json> threads;  // most cards of a page share a few threads
+  for (const auto& item : items) {
+    const auto& image = item.image;
+    nlohmann::json thread = nullptr;
+    if (item.thread) {
+      auto it = threads.find(item.thread->id);
+      if (it == threads.end()) it = threads.emplace(item.thread->id, card_thread_json(*item.thread)).first;
+      thread = it->second;
+    }
+    const bool is_video = image.content_type && image.content_type->find("video") != std::string::npos;
+    cards.push_back({
+        {"id", image.id},
+        {"card_no", first++},
+        {"thread_id", image.thread_id},
+        {"status", name_of(image.status)},
+        {"status_label", label_of(image.status)},
+        {"save_status", name_of(image.save_status)},
+        {"is_rare", image.is_rare},
+        {"is_deleted", image.status == ImageStatus::DELETED},
+        {"is_favorite", image.status == ImageStatus::FAVORITE || image.status == ImageStatus::LEGENDARY},
+        {"is_legendary", image.status == ImageStatus::LEGENDARY},
+        {"is_failed", image.save_status == SaveStatus::FAILED},
+        {"is_pending", image.save_status == SaveStatus::PENDING},
+        {"is_video", is_video},
+        // Videos without a thumbnail get one on their first thumbnail request.
+        {"has_thumb", image.thumb_path.has_value() ||
+                          is_video_content_type(image.content_type ? ContentType(*image.content_type) : std::nullopt)},
+        {"size_text", format_bytes(image.file_size)},
+        {"discovered_text", short_datetime_text(image.discovered_at)},
+        {"error_message", image.error_message ? nlohmann::json(*image.error_message) : nlohmann::json(nullptr)},
+        {"can_restore_image", can_restore_record(image)},
+        {"restore_seconds_left", restore_remaining_seconds(image)},
+        {"thread", std::move(thread)},
+        {"status_options", status_options(image.status)},
+    });
+  }
+  return cards;
 }
 
 void register_images_routes(http::Router& router) {

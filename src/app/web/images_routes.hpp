@@ -20,8 +20,11 @@ ListFilters list_filters_from_query(const http::Request& request, SaveFilterPara
 // The six filters and their "list_query", as every list page's context carries them.
 nlohmann::json filters_json(const ListFilters& filters);
 
-// One card: the record's JSON with "thread" (or null) and "status_options" for its
-// status choices ({"label", "selected"}).
-nlohmann::json card_json(const ListedImage& item);
+// The cards of a list, numbered from `first` on ("card_no"). A card holds what the card
+// template shows: the record's id, statuses and flags, "size_text", "discovered_text",
+// "error_message", the restore window, "thread" (id, "display_title", "board_label",
+// "list_href"; null when the thread row is gone) and "status_options" for its status
+// choices ({"label", "selected"}).
+nlohmann::json cards_json(const std::vector<ListedImage>& items, std::int64_t first);
 
 }  // namespace hotami::web

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/paths.hpp"
 #include "platform/sqlite.hpp"
@@ -13,7 +14,8 @@ namespace {
 
 // Entries of one filter combination each; a handful of combinations is normal use.
 constexpr std::size_t MAX_ENTRIES = 256;
-
+// An id list of a large collection weighs about a megabyte.
+constexpr std::size_t MAX_ID_LISTS = 4;
 
 // A connection kept open only to ask SQLite whether any other connection (of this process
 // or another) committed since it last asked: "PRAGMA data_version" changes exactly then.
@@ -46,6 +48,7 @@ struct Cache {
   ChangeWatch watch;
   Stamp stamp;
   std::map<std::string, nlohmann::json> entries;
+  std::vector<std::pair<std::string, IdList>> id_lists;  // most recent last
 };
 
 Cache& cache() {
@@ -59,33 +62,63 @@ Stamp current_stamp(Cache& c) {
   return {db, c.watch.version(db)};
 }
 
-}  // namespace
-
-nlohmann::json cached_aggregate(const std::string& key, const std::function<nlohmann::json()>& compute) {
-  auto& c = cache();
+// The entry for `key` in `entries` as `find` and `store` see them, computed when missing or
+// stale. Only a value computed against the state it was stamped with is kept.
+template <typename Value, typename Find, typename Store>
+Value cached(Cache& c, Find find, Store store, const std::function<Value()>& compute) {
   Stamp stamp;
   {
     std::lock_guard lock(c.mutex);
     stamp = current_stamp(c);
     if (!(c.stamp == stamp)) {
       c.entries.clear();
+      c.id_lists.clear();
       c.stamp = stamp;
     }
-    if (auto it = c.entries.find(key); it != c.entries.end()) return it->second;
+    if (auto found = find()) return *found;
   }
   auto value = compute();
   std::lock_guard lock(c.mutex);
-  // Only a value computed against the state it was stamped with may be kept.
-  if (c.stamp == stamp && current_stamp(c) == stamp) {
-    if (c.entries.size() >= MAX_ENTRIES) c.entries.clear();
-    c.entries[key] = value;
-  }
+  if (c.stamp == stamp && current_stamp(c) == stamp) store(value);
   return value;
+}
+
+}  // namespace
+
+nlohmann::json cached_aggregate(const std::string& key, const std::function<nlohmann::json()>& compute) {
+  auto& c = cache();
+  return cached<nlohmann::json>(
+      c,
+      [&]() -> std::optional<nlohmann::json> {
+        auto it = c.entries.find(key);
+        return it == c.entries.end() ? std::nullopt : std::optional(it->second);
+      },
+      [&](const nlohmann::json& value) {
+        if (c.entries.size() >= MAX_ENTRIES) c.entries.clear();
+        c.entries[key] = value;
+      },
+      compute);
+}
+
+IdList cached_id_list(const std::string& key, const std::function<std::vector<std::int64_t>()>& compute) {
+  auto& c = cache();
+  auto find = [&]() -> std::optional<IdList> {
+    for (const auto& [k, list] : c.id_lists)
+      if (k == key) return list;
+    return std::nullopt;
+  };
+  auto store = [&](const IdList& list) {
+    std::erase_if(c.id_lists, [&](const auto& entry) { return entry.first == key; });
+    if (c.id_lists.size() >= MAX_ID_LISTS) c.id_lists.erase(c.id_lists.begin());
+    c.id_lists.emplace_back(key, list);
+  };
+  return cached<IdList>(c, find, store, [&] { return std::make_shared<const std::vector<std::int64_t>>(compute()); });
 }
 
 void test_clear_aggregate_cache() {
   std::lock_guard lock(cache().mutex);
   cache().entries.clear();
+  cache().id_lists.clear();
 }
 
 }  // namespace hotami::web

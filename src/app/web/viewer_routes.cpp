@@ -141,7 +141,7 @@ ListFilters viewer_list_filters(const ListFilters& received) {
 namespace detail {
 
 ImageNavigation _image_navigation(Session& db, std::int64_t image_id, const ListFilters& filters) {
-  auto ids = _image_list_query(filters).ids(db);
+  const auto& ids = *list_ids(db, filters);
   ImageNavigation nav;
   nav.total = static_cast<std::int64_t>(ids.size());
   auto it = std::find(ids.begin(), ids.end(), image_id);
