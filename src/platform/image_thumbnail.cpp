@@ -64,7 +64,9 @@ ThumbnailSize fit_within(int width, int height, int max_side) {
   return {std::max(w, 1), max_side};
 }
 
-std::string make_webp_thumbnail(std::string_view data, int max_side) {
+namespace {
+
+std::string webp_thumbnail(std::string_view data, int max_side) {
   ensure_vips_started();
   const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
   if (!loader) fail("unknown image format");
@@ -124,6 +126,16 @@ std::string make_webp_thumbnail(std::string_view data, int max_side) {
   std::string out(static_cast<const char*>(buf), len);
   g_free(buf);
   return out;
+}
+
+}  // namespace
+
+std::string make_webp_thumbnail(std::string_view data, int max_side) {
+  // Runs once every image of the thumbnail has been released, on success and on failure.
+  struct Release {
+    ~Release() { release_freed_image_memory(); }
+  } release;
+  return webp_thumbnail(data, max_side);
 }
 
 }  // namespace hotami
