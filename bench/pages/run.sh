@@ -54,7 +54,8 @@ for path in "/" "/api/images/chunk?offset=50000" "/view/$view_id"; do
     printf '%-34s c=%-3s %10s req/s  p50 %-9s p99 %-9s %s\n' "$path" "$c" "$rps" "$p50" "$p99" "${non2xx:+non-2xx $non2xx}"
     # Result lines for bench/run: figure, ours, reference, unit, better, reference name. The
     # reference is the page's list query alone (the offset query for the deep chunk and the viewer).
-    name=${path/$view_id/\{id\}}
+    name=$path
+    [[ $path == /view/* ]] && name="/view/{id}"
     floor_ms=$([ "$path" = / ] && echo "$page_ms" || echo "$offset_ms")
     if [ "$c" = 1 ]; then
       printf 'RESULT\tpage %s, c=1, ms per request\t%s\t%s\tms\tlower\tits query in the sqlite3 CLI\n' \

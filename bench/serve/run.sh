@@ -16,7 +16,8 @@ mkdir -p "$work/www" "$work/base/data/archives"
 head -c 1073741824 /dev/urandom > "$work/www/medium.bin"
 
 # nginx on its own port, sendfile on.
-nport=18081
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+nport=$(free_port)
 cat > "$work/nginx.conf" <<CONF
 user root; daemon off; worker_processes 1; pid $work/nginx.pid; error_log $work/nginx.err;
 events { worker_connections 64; }
@@ -33,7 +34,7 @@ with zipfile.ZipFile(w + "/base/data/archives/thread_1.zip", "w", zipfile.ZIP_ST
     z.write(w + "/www/medium.bin", "res_1/medium.icvault")
 PY
 
-port=18082
+port=$(free_port)
 printf 'server:\n  host: 127.0.0.1\n  port: %s\nauth:\n  username: bench\n  password: bench-pass\n' "$port" > "$work/base/config.yaml"
 HOTAMI_BASE_DIR="$work/base" "$build/app-dir/hotami-server" > "$work/server.log" 2>&1 & server_pid=$!
 sleep 3
