@@ -92,13 +92,15 @@ nlohmann::json stats_with_text(nlohmann::json stats) {
   return stats;
 }
 
-http::Response home_page(http::Request& request) {
-  auto filters = list_filters_from_query(request);
-  auto fetch_ok = http::query_optional_int(request, "fetch_ok");
-  auto fetch_msg = http::query_text(request, "fetch_msg");
-  auto fetch_error = http::query_text(request, "fetch_error");
-  require_login(request);
+// A page showing a restore countdown changes with the clock, so it is not kept.
+bool shows_countdown(const nlohmann::json& cards) {
+  for (const auto& card : cards)
+    if (card.value("can_restore_image", false)) return true;
+  return false;
+}
 
+CachedPage home_page_text(const http::Request& request, ListFilters filters, std::optional<std::int64_t> fetch_ok,
+                          const std::string& fetch_msg, const std::string& fetch_error) {
   auto db = SessionLocal();
   nlohmann::json board_thread = nullptr;
   if (filters.has_thread()) {
@@ -139,6 +141,7 @@ http::Response home_page(http::Request& request) {
   nlohmann::json statuses = nlohmann::json::array();
   for (auto s : ALL_IMAGE_STATUSES) statuses.push_back({{"name", name_of(s)}, {"label", label_of(s)}});
 
+  const bool keep = !shows_countdown(images);
   auto context = filters_json(filters);
   context.update({
       {"images", std::move(images)},
@@ -160,7 +163,16 @@ http::Response home_page(http::Request& request) {
       {"filter_buttons", filter_buttons(filters, image_count, video_count, rare_count)},
       {"page_title", "画像一覧"},
   });
-  return render_page(request, "index.html", std::move(context));
+  return {render_page_text(request, "index.html", std::move(context)), keep};
+}
+
+http::Response home_page(http::Request& request) {
+  auto filters = list_filters_from_query(request);
+  auto fetch_ok = http::query_optional_int(request, "fetch_ok");
+  auto fetch_msg = http::query_text(request, "fetch_msg");
+  auto fetch_error = http::query_text(request, "fetch_error");
+  require_login(request);
+  return cached_page_response(request, [&] { return home_page_text(request, filters, fetch_ok, fetch_msg, fetch_error); });
 }
 
 http::Response image_chunk(http::Request& request) {
@@ -169,15 +181,18 @@ http::Response image_chunk(http::Request& request) {
   auto limit = http::query_int(request, "limit", LIST_CHUNK_SIZE, {.ge = 1, .le = LIST_CHUNK_MAX});
   require_login(request);
 
-  auto db = SessionLocal();
-  auto ids = list_ids(*db, filters);
-  auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), ids->size());
-  auto last = std::min<std::size_t>(first + static_cast<std::size_t>(limit), ids->size());
-  auto images = cards_json(listed_images(*db, {ids->begin() + first, ids->begin() + last}), offset + 1);
-  auto context = filters_json(filters);
-  context["images"] = std::move(images);
-  context["start_index"] = offset + 1;
-  return render_page(request, "partials/image_cards.html", std::move(context));
+  return cached_page_response(request, [&] {
+    auto db = SessionLocal();
+    auto ids = list_ids(*db, filters);
+    auto first = std::min<std::size_t>(static_cast<std::size_t>(offset), ids->size());
+    auto last = std::min<std::size_t>(first + static_cast<std::size_t>(limit), ids->size());
+    auto images = cards_json(listed_images(*db, {ids->begin() + first, ids->begin() + last}), offset + 1);
+    const bool keep = !shows_countdown(images);
+    auto context = filters_json(filters);
+    context["images"] = std::move(images);
+    context["start_index"] = offset + 1;
+    return CachedPage{render_page_text(request, "partials/image_cards.html", std::move(context)), keep};
+  });
 }
 
 }  // namespace

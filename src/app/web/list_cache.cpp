@@ -16,6 +16,7 @@ namespace {
 constexpr std::size_t MAX_ENTRIES = 256;
 // An id list of a large collection weighs about a megabyte.
 constexpr std::size_t MAX_ID_LISTS = 4;
+constexpr std::size_t MAX_PAGES = 8;
 
 // A connection kept open only to ask SQLite whether any other connection (of this process
 // or another) committed since it last asked: "PRAGMA data_version" changes exactly then.
@@ -49,7 +50,24 @@ struct Cache {
   Stamp stamp;
   std::map<std::string, nlohmann::json> entries;
   std::vector<std::pair<std::string, IdList>> id_lists;  // most recent last
+  std::vector<std::pair<std::string, PageText>> pages;   // most recent last
 };
+
+// A short list of the most recent entries, for values too large to keep many of.
+template <typename Value>
+std::optional<Value> find_recent(const std::vector<std::pair<std::string, Value>>& entries, const std::string& key) {
+  for (const auto& [k, value] : entries)
+    if (k == key) return value;
+  return std::nullopt;
+}
+
+template <typename Value>
+void store_recent(std::vector<std::pair<std::string, Value>>& entries, const std::string& key, Value value,
+                  std::size_t max) {
+  std::erase_if(entries, [&](const auto& entry) { return entry.first == key; });
+  if (entries.size() >= max) entries.erase(entries.begin());
+  entries.emplace_back(key, std::move(value));
+}
 
 Cache& cache() {
   static Cache c;
@@ -73,6 +91,7 @@ Value cached(Cache& c, Find find, Store store, const std::function<Value()>& com
     if (!(c.stamp == stamp)) {
       c.entries.clear();
       c.id_lists.clear();
+      c.pages.clear();
       c.stamp = stamp;
     }
     if (auto found = find()) return *found;
@@ -102,23 +121,27 @@ nlohmann::json cached_aggregate(const std::string& key, const std::function<nloh
 
 IdList cached_id_list(const std::string& key, const std::function<std::vector<std::int64_t>()>& compute) {
   auto& c = cache();
-  auto find = [&]() -> std::optional<IdList> {
-    for (const auto& [k, list] : c.id_lists)
-      if (k == key) return list;
-    return std::nullopt;
-  };
-  auto store = [&](const IdList& list) {
-    std::erase_if(c.id_lists, [&](const auto& entry) { return entry.first == key; });
-    if (c.id_lists.size() >= MAX_ID_LISTS) c.id_lists.erase(c.id_lists.begin());
-    c.id_lists.emplace_back(key, list);
-  };
-  return cached<IdList>(c, find, store, [&] { return std::make_shared<const std::vector<std::int64_t>>(compute()); });
+  return cached<IdList>(
+      c, [&] { return find_recent(c.id_lists, key); },
+      [&](const IdList& list) { store_recent(c.id_lists, key, list, MAX_ID_LISTS); },
+      [&] { return std::make_shared<const std::vector<std::int64_t>>(compute()); });
+}
+
+PageText cached_page(const std::string& key, const std::function<CachedPage()>& compute) {
+  auto& c = cache();
+  return cached<PageText>(
+      c, [&] { return find_recent(c.pages, key); },
+      [&](const PageText& page) {
+        if (page->keep) store_recent(c.pages, key, page, MAX_PAGES);
+      },
+      [&] { return std::make_shared<const CachedPage>(compute()); });
 }
 
 void test_clear_aggregate_cache() {
   std::lock_guard lock(cache().mutex);
   cache().entries.clear();
   cache().id_lists.clear();
+  cache().pages.clear();
 }
 
 }  // namespace hotami::web

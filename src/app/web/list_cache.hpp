@@ -24,6 +24,17 @@ using IdList = std::shared_ptr<const std::vector<std::int64_t>>;
 // The same for a list's ids; only the few most recent lists are kept.
 IdList cached_id_list(const std::string& key, const std::function<std::vector<std::int64_t>()>& compute);
 
+// A rendered page; `keep` is false for a page that shows something the clock changes
+// (a restore countdown), which is then not kept.
+struct CachedPage {
+  std::string body;
+  bool keep = true;
+};
+using PageText = std::shared_ptr<const CachedPage>;
+
+// The same for whole pages, by their address and reader; a few are kept.
+PageText cached_page(const std::string& key, const std::function<CachedPage()>& compute);
+
 void test_clear_aggregate_cache();
 
 }  // namespace hotami::web

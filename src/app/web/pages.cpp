@@ -47,12 +47,21 @@ http::TemplateEngine& templates() {
 
 void reset_templates() { engine_slot().reset(); }
 
-http::Response render_page(const http::Request& request, const std::string& name, nlohmann::json context, int status) {
+std::string render_page_text(const http::Request& request, const std::string& name, nlohmann::json context) {
   if (!context.is_object()) context = nlohmann::json::object();
   context["request"] = request_context(request);
   auto user = get_current_user(request);
   context["current_user"] = user ? nlohmann::json(*user) : nlohmann::json(nullptr);
-  return http::Response::html(templates().render(name, context), status);
+  return templates().render(name, context);
+}
+
+http::Response render_page(const http::Request& request, const std::string& name, nlohmann::json context, int status) {
+  return http::Response::html(render_page_text(request, name, std::move(context)), status);
+}
+
+http::Response cached_page_response(const http::Request& request, const std::function<CachedPage()>& render) {
+  auto key = request.target + '\x1f' + get_current_user(request).value_or("");
+  return http::Response::html(cached_page(key, render)->body);
 }
 
 }  // namespace hotami::web

@@ -1,10 +1,12 @@
 #pragma once
 // The page templates of the web interface and the helper that renders one as an answer.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "app/web/list_cache.hpp"
 #include "platform/http_types.hpp"
 #include "platform/templates.hpp"
 
@@ -26,5 +28,11 @@ void reset_templates();
 // (method, path, query, url, query_params) and "current_user" (the logged-in name or null).
 http::Response render_page(const http::Request& request, const std::string& name, nlohmann::json context,
                            int status = 200);
+// The same page as text.
+std::string render_page_text(const http::Request& request, const std::string& name, nlohmann::json context);
+
+// The page for this address and reader as `render` made it, while nothing has been
+// written since (see list_cache.hpp); `render` is called when there is none.
+http::Response cached_page_response(const http::Request& request, const std::function<CachedPage()>& render);
 
 }  // namespace hotami::web
