@@ -163,5 +163,32 @@ TEST_F(PagesServerTest, FiguresFollowWritesMadeOutsideTheRoutes) {
   EXPECT_TRUE(contains(page.body, "0 / 0 件"));
 }
 
+TEST_F(PagesServerTest, KeptPagesFollowWritesAndTheRestoreClock) {
+  auto t = seed_thread("http://board.example/t");
+  auto a = seed_image(t, {.minute = 1});
+  auto b = seed_image(t, {.minute = 2});
+  EXPECT_EQ(card_ids(client().get("/api/images/chunk?offset=1").body), (Ids{a}));
+  EXPECT_EQ(card_ids(client().get("/api/images/chunk?offset=1").body), (Ids{a}));
+  {
+    auto db = SessionLocal();
+    db->execute("UPDATE images SET discovered_at = '2000-01-01 00:00:00.000000' WHERE id = ?", {b});
+    db->commit();
+  }
+  EXPECT_EQ(card_ids(client().get("/api/images/chunk?offset=1").body), (Ids{b}));
+
+  // A deleted card's countdown moves with the clock although nothing is written.
+  const auto deleted_at = now_utc();
+  seed_image(t, {.status = ImageStatus::DELETED, .minute = 3, .deleted_at = deleted_at});
+  const std::string deleted_list = "/?status=%E5%89%8A%E9%99%A4%E6%B8%88%E3%81%BF";
+  for (int seconds : {60, 90, 899}) {
+    test_set_clock([=] { return deleted_at + std::chrono::seconds(seconds); });
+    auto page = client().get(deleted_list);
+    EXPECT_EQ(attribute_value(page.body, "data-seconds"), std::to_string(900 - seconds)) << seconds;
+  }
+  test_set_clock([=] { return deleted_at + std::chrono::minutes(15); });
+  EXPECT_FALSE(contains(client().get(deleted_list).body, "data-seconds"));
+  test_set_clock({});
+}
+
 }  // namespace
 }  // namespace hotami::testing
