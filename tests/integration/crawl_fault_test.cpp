@@ -2,9 +2,9 @@
 // passes and started again: after every start the store is sound, downloads the dead
 // process left under way are failed downloads a retry saves, and the pass picks up where
 // it stopped with no medium recorded twice.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -20,7 +20,6 @@
 #include "fake_server.hpp"
 #include "fault_server.hpp"
 #include "media_samples.hpp"
-#include "platform/sqlite.hpp"
 #include "test_env.hpp"
 
 namespace hotami {
@@ -90,26 +89,29 @@ TEST_F(CrawlFaultTest, KilledPassesLeaveASoundStoreAndCutDownloadsAreRetried) {
     // A record of the target post is committed and its download has begun, or the pass
     // ended first (the posts left had records already).
     bool reached = false;
-    ASSERT_TRUE(eventually(
-        [&] {
-          reached = count_rows("SELECT COUNT(*) FROM images") >= target &&
-                    count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'PENDING'") > 0;
-          return reached || count_rows("SELECT COUNT(*) FROM processed_responses") == POSTS;
-        },
-        20s));
-    if (!reached) break;
-    // Every other round kills inside the download's window, so some downloads are surely
-    // cut; the others land anywhere, thumbnails and commits included.
-    const int limit_ms = round % 2 == 0 ? 100 : 400;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, limit_ms)(rng)));
-    app.kill_now();
+    {
+      testing::StoreProbe probe;
+      ASSERT_TRUE(eventually(
+          [&] {
+            reached = probe.count("SELECT COUNT(*) FROM images") >= target &&
+                      probe.count("SELECT COUNT(*) FROM images WHERE save_status = 'PENDING'") > 0;
+            return reached || probe.count("SELECT COUNT(*) FROM processed_responses") == POSTS;
+          },
+          20s));
+      if (!reached) break;
+      // Every other round kills inside the download's window, so some downloads are surely
+      // cut; the others land anywhere, thumbnails and commits included.
+      const int limit_ms = round % 2 == 0 ? 100 : 400;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, limit_ms)(rng)));
+      app.kill_now();
+    }
     orphans += count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'PENDING'");
     if (count_rows("SELECT COUNT(*) FROM processed_responses") < POSTS) ++cut_passes;
 
     ASSERT_NO_FATAL_FAILURE(app.start());
     expect_sound_store("after a killed pass, round " + std::to_string(round));
-    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'FAILED' AND error_message = '" + INTERRUPTED +
-                         "'"),
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM images WHERE save_status = 'FAILED' AND error_message = '" +
+                         INTERRUPTED + "'"),
               orphans);
   }
   EXPECT_GE(cut_passes, 1);

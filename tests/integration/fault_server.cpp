@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/db.hpp"
 #include "app/media_ref.hpp"
@@ -76,13 +77,15 @@ std::string run_capture(const std::vector<std::string>& args) {
 
 std::uint32_t fault_seed() {
   std::uint32_t seed = std::random_device{}();
-  if (const char* text = std::getenv("HOTAMI_FAULT_SEED"); text && *text) seed = static_cast<std::uint32_t>(std::stoul(text));
+  if (const char* text = std::getenv("HOTAMI_FAULT_SEED"); text && *text)
+    seed = static_cast<std::uint32_t>(std::stoul(text));
   std::cout << "fault seed: " << seed << " (replay with HOTAMI_FAULT_SEED=" << seed << ")" << std::endl;
   ::testing::Test::RecordProperty("fault_seed", std::to_string(seed));
   return seed;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit, std::chrono::microseconds step) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::microseconds step) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (condition()) return true;
@@ -155,8 +158,8 @@ int ServerProcess::run_to_exit(std::chrono::milliseconds limit) {
   spawn({});
   if (!running()) return -1;
   int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit,
-                                std::chrono::milliseconds(10));
+  const bool ended =
+      eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, std::chrono::milliseconds(10));
   if (!ended) {
     reap(SIGKILL);
     return -1;
@@ -186,10 +189,11 @@ void ServerProcess::drop_requests() {
 void ServerProcess::fire(const std::string& target, const http::Params& form) {
   std::string body;
   for (const auto& [k, v] : form) body += (body.empty() ? "" : "&") + http::url_encode(k) + "=" + http::url_encode(v);
-  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                              "\r\nCookie: session=" + client_->session_cookie +
-                              "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request =
+      "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nCookie: session=" + client_->session_cookie +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   open_requests_.push_back(fd);
@@ -207,10 +211,29 @@ std::string archive_problems() {
   return run_capture({"python3", "-c", ARCHIVE_CHECK, dir.string()});
 }
 
-std::int64_t count_rows(const std::string& sql) {
-  sqlite::Connection c(paths().db_path, 5000);
-  return c.query(sql)[0].integer(0);
+StoreProbe::StoreProbe() {
+  const auto path = paths().db_path.string();
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot open " + path);
+  }
+  sqlite3_busy_timeout(db_, 5000);
 }
+
+StoreProbe::~StoreProbe() { sqlite3_close(db_); }
+
+std::int64_t StoreProbe::count(const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::int64_t value = -1;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+    value = sqlite3_column_int64(stmt, 0);
+  const std::string error = sqlite3_errmsg(db_);
+  sqlite3_finalize(stmt);
+  if (value < 0) throw std::runtime_error(sql + ": " + error);
+  return value;
+}
+
+std::int64_t count_rows(const std::string& sql) { return StoreProbe().count(sql); }
 
 void expect_sound_store(const std::string& when) {
   SCOPED_TRACE(when);

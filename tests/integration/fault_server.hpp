@@ -17,6 +17,8 @@
 #include "platform/http_types.hpp"
 #include "web_client.hpp"
 
+struct sqlite3;
+
 namespace hotami::testing {
 
 // The seed of a test's random moments: HOTAMI_FAULT_SEED when set, else a fresh one.
@@ -76,7 +78,23 @@ void expect_sound_store(const std::string& when);
 // line; empty when every archive tests clean.
 std::string archive_problems();
 
-// COUNT(*) of a query on the store, read through a connection of its own.
+// A read-only handle on the store for watching a running server's progress. Its busy
+// wait holds from the start (the store's own connection sets journal mode first, which a
+// server writing meanwhile makes fail at once). Keep one open over a polling loop: each
+// open and close of a connection takes locks the server's fresh connections may meet.
+class StoreProbe {
+ public:
+  StoreProbe();
+  ~StoreProbe();
+  StoreProbe(const StoreProbe&) = delete;
+  StoreProbe& operator=(const StoreProbe&) = delete;
+  std::int64_t count(const std::string& sql);  // the first column of the first row
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// StoreProbe().count(sql).
 std::int64_t count_rows(const std::string& sql);
 
 }  // namespace hotami::testing

@@ -8,17 +8,20 @@
 #include <map>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <vips/vips.h>
 
 #include "app/db.hpp"
 #include "app/media_ref.hpp"
 #include "app/paths.hpp"
 #include "fake_server.hpp"
 #include "fault_server.hpp"
-#include "media_samples.hpp"
 #include "platform/sqlite.hpp"
+#include "platform/vips.hpp"
 #include "test_env.hpp"
 
 namespace hotami {
@@ -38,6 +41,24 @@ const std::string PURGE_SOON = "HOTAMI_TEST_PURGE_INTERVAL_MS=300";
 const std::string ARCHIVED = "SELECT COUNT(*) FROM images WHERE file_path LIKE 'zip:%'";
 const std::string PURGE_LEFT = "SELECT COUNT(*) FROM images WHERE status = 'DELETED' AND file_path IS NOT NULL";
 
+// A JPEG of noise, which hardly compresses: archives big enough that each rewrite of one
+// takes a while, so a kill can land inside it.
+std::string noisy_jpeg(int width, int height, unsigned seed) {
+  ensure_vips_started();
+  std::mt19937 noise(seed);
+  std::vector<unsigned char> px(static_cast<std::size_t>(width) * height * 3);
+  for (auto& p : px) p = static_cast<unsigned char>(noise());
+  VipsImage* img = vips_image_new_from_memory_copy(px.data(), px.size(), width, height, 3, VIPS_FORMAT_UCHAR);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  const int rc = vips_jpegsave_buffer(img, &buf, &len, "Q", 95, nullptr);
+  g_object_unref(img);
+  if (rc != 0) throw std::runtime_error(std::string("libvips: ") + vips_error_buffer());
+  std::string out(static_cast<char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
 // Identity of the file now at `path` (0 when none): a rewrite renamed over it changes it.
 ino_t inode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -50,10 +71,8 @@ class UpkeepFaultTest : public testing::AppDirTest {
     AppDirTest::SetUp();
     std::string page = "<html><head><title>upkeep</title></head><body>";
     for (int i = 1; i <= POSTS; ++i) {
-      const std::string name = "/u" + std::to_string(i) + ".png";
-      board_.serve_on("media.example.org", name,
-                      FakeReply::bytes(testing::make_picture(300 + 7 * i, 200, ".png", static_cast<unsigned char>(10 * i)),
-                                       "image/png"));
+      const std::string name = "/u" + std::to_string(i) + ".jpg";
+      board_.serve_on("media.example.org", name, FakeReply::bytes(noisy_jpeg(480, 360, i), "image/jpeg"));
       page += "<dl><dt>" + std::to_string(i) + " ：名無し</dt><dd>画像 http://media.example.org" + name + "</dd></dl>";
     }
     board_.serve_on("board.example.org", "/u.html", FakeReply::html(page + "</body></html>"));
@@ -104,9 +123,13 @@ TEST_F(UpkeepFaultTest, KilledArchiveRunsAndPurgesKeepArchivesReadableAndFinishL
     SCOPED_TRACE("archive round " + std::to_string(round));
     const auto target = std::min<long long>(POSTS - 1, before + std::uniform_int_distribution<int>(1, 4)(rng));
     ASSERT_NO_FATAL_FAILURE(app.fire("/settings/archive", {{"archive_days", "1"}}));
-    ASSERT_TRUE(eventually([&] { return count_rows(ARCHIVED) >= target; }, 20s, 100us));
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
-    app.kill_now();
+    {
+      testing::StoreProbe probe;
+      ASSERT_TRUE(eventually([&] { return probe.count(ARCHIVED) >= target; }, 20s, 100us))
+          << testing::read_file(paths().data_dir / "app.log");
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(rng)));
+      app.kill_now();
+    }
     if (count_rows(ARCHIVED) < POSTS) ++cut_runs;
     ASSERT_NO_FATAL_FAILURE(app.start());
     expect_sound_store("after a killed archive run, round " + std::to_string(round));
@@ -142,23 +165,27 @@ TEST_F(UpkeepFaultTest, KilledArchiveRunsAndPurgesKeepArchivesReadableAndFinishL
     const auto remaining = members_of_deleted();
     if (remaining <= 1) break;
     SCOPED_TRACE("purge round " + std::to_string(round));
-    const int rewrites = std::uniform_int_distribution<int>(1, static_cast<int>(remaining - 1))(rng);
+    // At most half of what is left, so the kill lands well before the purge's end.
+    const int rewrites = std::uniform_int_distribution<int>(1, static_cast<int>(remaining / 2))(rng);
     ino_t seen = inode_of(archive);
     int changes = 0;
     long long polls = 0;
     ASSERT_NO_FATAL_FAILURE(app.start({PURGE_SOON}));
-    // Counted rewrites, or a purge that got to its end before the count was reached.
-    ASSERT_TRUE(eventually(
-        [&] {
-          if (const ino_t now = inode_of(archive); now != seen) {
-            seen = now;
-            ++changes;
-          }
-          return changes >= rewrites || (++polls % 64 == 0 && count_rows(PURGE_LEFT) == 0);
-        },
-        20s, 50us));
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(rng)));
-    app.kill_now();
+    {
+      testing::StoreProbe probe;
+      // Counted rewrites, or a purge that got to its end before the count was reached.
+      ASSERT_TRUE(eventually(
+          [&] {
+            if (const ino_t now = inode_of(archive); now != seen) {
+              seen = now;
+              ++changes;
+            }
+            return changes >= rewrites || (++polls % 64 == 0 && probe.count(PURGE_LEFT) == 0);
+          },
+          20s, 50us));
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(rng)));
+      app.kill_now();
+    }
     ASSERT_NO_FATAL_FAILURE(app.start());
     expect_sound_store("after a killed purge, round " + std::to_string(round));
     app.terminate();
@@ -169,9 +196,10 @@ TEST_F(UpkeepFaultTest, KilledArchiveRunsAndPurgesKeepArchivesReadableAndFinishL
 
   // A purge left to finish clears every deleted record and removes only their members.
   ASSERT_NO_FATAL_FAILURE(app.start({PURGE_SOON}));
-  EXPECT_TRUE(eventually(
-      [] { return count_rows(PURGE_LEFT) == 0; },
-      20s, 10ms));
+  {
+    testing::StoreProbe probe;
+    EXPECT_TRUE(eventually([&] { return probe.count(PURGE_LEFT) == 0; }, 20s, 10ms));
+  }
   app.terminate();
   ASSERT_NO_FATAL_FAILURE(app.start());
   expect_sound_store("after the finished purge");

@@ -73,8 +73,7 @@ TEST_F(PendingRecoveryTest, OnlyPendingRecordsBecomeFailedWithTheInterruptionRea
 
   EXPECT_EQ(first, 2);
   EXPECT_EQ(second, 0);
-  EXPECT_EQ(lines->last_formatted(),
-            (std::vector<std::string>{"warning Marked 2 interrupted downloads as failed\n"}));
+  EXPECT_EQ(lines->last_formatted(), (std::vector<std::string>{"warning Marked 2 interrupted downloads as failed\n"}));
 
   auto db = SessionLocal();
   struct Expect {
