@@ -120,8 +120,9 @@ Connection::Connection(const std::filesystem::path& file, int busy_timeout_ms) {
   }
   sqlite3_extended_result_codes(db_, 1);
   try {
-    exec("PRAGMA journal_mode=WAL");
+    // The wait comes first: setting the journal mode needs a lock another process may hold.
     exec("PRAGMA busy_timeout=" + std::to_string(busy_timeout_ms));
+    exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
   } catch (...) {

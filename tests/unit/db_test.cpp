@@ -1,5 +1,9 @@
 #include <sqlite3.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/db.hpp"
@@ -183,6 +187,24 @@ TEST_F(DbTest, CommitWithRetryGivesUpAfterLastAttemptAndDropsChanges) {
   EXPECT_EQ(waits, 2);
   EXPECT_FALSE(db->has_pending());
   holder.exec("ROLLBACK");
+}
+
+TEST_F(DbTest, OpeningWaitsOutALockHeldByAnotherConnection) {
+  init_db();
+  auto holder = std::make_unique<sqlite::Connection>(paths().db_path, 1);
+  holder->exec("PRAGMA locking_mode=EXCLUSIVE");
+  holder->exec("BEGIN EXCLUSIVE");
+  holder->exec("UPDATE threads SET title = title");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder->exec("COMMIT");
+    holder.reset();
+  });
+  std::unique_ptr<sqlite::Connection> opened;
+  EXPECT_NO_THROW(opened = std::make_unique<sqlite::Connection>(paths().db_path, 5000));
+  release.join();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->query("PRAGMA journal_mode").at(0).text(0), "wal");
 }
 
 TEST_F(DbTest, IntegrityErrorIsRaisedAtOnceWithoutRetry) {
