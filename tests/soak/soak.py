@@ -82,6 +82,19 @@ class Server:
         self.cookie = cookie.split(";", 1)[0]
 
 
+def wait_for_boards(boards, port):
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        if boards.poll() is not None:
+            raise RuntimeError(f"fake boards exited with {boards.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("fake boards did not listen within 30 s")
+
+
 class Tally:
     """Every route call the soak makes, with the answers it did not expect."""
 
@@ -231,6 +244,7 @@ def main():
     failures = []
     wrk_procs = []
     try:
+        wait_for_boards(boards, board_port)
         server.wait_ready(proc)
         server.login()
         for b in range(1, BOARDS + 1):
