@@ -59,7 +59,7 @@ for path in "/" "/api/images/chunk?offset=50000" "/view/$view_id"; do
     floor_ms=$([ "$path" = / ] && echo "$page_ms" || echo "$offset_ms")
     if [ "$c" = 1 ]; then
       printf 'RESULT\tpage %s, c=1, ms per request\t%s\t%s\tms\tlower\tits query in the sqlite3 CLI\n' \
-        "$name" "$(echo "scale=2; 1000 / $rps" | bc)" "$floor_ms"
+        "$name" "$(echo "scale=4; 1000 / $rps" | bc)" "$floor_ms"
     else
       printf 'RESULT\tpage %s, c=%s\t%s\t%s\treq/s\thigher\tits query in the sqlite3 CLI, runs per second\n' \
         "$name" "$c" "$rps" "$(echo "scale=1; 1000 / $floor_ms" | bc)"
