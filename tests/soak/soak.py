@@ -260,7 +260,7 @@ def main():
         view_id = read_db(db_path, "SELECT MIN(id) FROM images WHERE save_status = 'SAVED'")[0][0]
 
         samples, stop = [], threading.Event()
-        sampler = threading.Thread(target=sample_memory, args=(proc.pid, samples, stop))
+        sampler = threading.Thread(target=sample_memory, args=(proc.pid, samples, stop), daemon=True)
         sampler.start()
         paths = ["/", "/api/images/chunk?offset=20", f"/view/{view_id}"]
         outputs = [open(os.path.join(work, f"wrk{i}.txt"), "w+") for i in range(len(paths))]
@@ -297,6 +297,10 @@ def main():
         media = read_db(db_path, "SELECT save_status, COUNT(*) FROM images GROUP BY save_status")
         counts = dict(media)
         archives = [os.path.join(d, f) for d, _, fs in os.walk(base) for f in fs if f.endswith(".zip")]
+    except BaseException:
+        proc.kill()
+        print(f"soak FAILED (server log kept in {work})")
+        raise
     finally:
         for w in wrk_procs:
             if w.poll() is None:
