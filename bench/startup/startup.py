@@ -10,6 +10,7 @@ Usage: startup.py <hotami-server> <work dir> <media dir> [rounds]
 Prints human lines and RESULT lines (tab separated: figure, ours, reference, unit, better,
 reference name) for bench/run.
 """
+import contextlib
 import http.client
 import os
 import shutil
@@ -62,6 +63,16 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+@contextlib.contextmanager
+def running(cmd, port, path, env=None, cwd=None):
+    """Yields (process, milliseconds until it first answered); stops it on every path."""
+    proc, ms = start(cmd, port, path, env=env, cwd=cwd)
+    try:
+        yield proc, ms
+    finally:
+        stop(proc)
 
 
 def memory(pid):
@@ -120,30 +131,27 @@ def main():
     env = dict(os.environ, HOTAMI_BASE_DIR=base, HOTAMI_CONNECT_TO=f"media.startup.test:80:127.0.0.1:{media_port}")
 
     # The first start makes the database; the figures are for later starts.
-    proc, first_ms = start([server], port, "/login", env=env)
-    stop(proc)
+    with running([server], port, "/login", env=env) as (_, first_ms):
+        pass
     ours_ms, ref_ms, ours_idle, ref_idle = [], [], [], []
     ref_dir = os.path.join(work, "ref")
     os.makedirs(ref_dir, exist_ok=True)
     for _ in range(rounds):
-        proc, ms = start([server], port, "/login", env=env)
-        time.sleep(SETTLE_SECONDS)
-        ours_idle.append(memory(proc.pid))
-        stop(proc)
-        ours_ms.append(ms)
+        with running([server], port, "/login", env=env) as (proc, ms):
+            time.sleep(SETTLE_SECONDS)
+            ours_idle.append(memory(proc.pid))
+            ours_ms.append(ms)
         ref_port = free_port()
         ref_cmd = [sys.executable, "-m", "http.server", str(ref_port), "--bind", "127.0.0.1"]
-        proc, ms = start(ref_cmd, ref_port, "/", cwd=ref_dir)
-        time.sleep(SETTLE_SECONDS)
-        ref_idle.append(memory(proc.pid))
-        stop(proc)
-        ref_ms.append(ms)
+        with running(ref_cmd, ref_port, "/", cwd=ref_dir) as (proc, ms):
+            time.sleep(SETTLE_SECONDS)
+            ref_idle.append(memory(proc.pid))
+            ref_ms.append(ms)
 
     # One crawl pass over a small local thread, then memory once the pass is over.
     media_cmd = [sys.executable, "-m", "http.server", str(media_port), "--bind", "127.0.0.1"]
-    media_server, _ = start(media_cmd, media_port, "/thread.html", cwd=media)
-    proc, _ = start([server], port, "/login", env=env)
-    try:
+    with running(media_cmd, media_port, "/thread.html", cwd=media), \
+            running([server], port, "/login", env=env) as (proc, _):
         cookie = login(port)
         request(port, "POST", "/threads/add", {"url": "http://media.startup.test/thread.html"}, cookie)
         t0 = time.perf_counter()
@@ -151,9 +159,6 @@ def main():
         crawl_s = time.perf_counter() - t0
         time.sleep(SETTLE_SECONDS)
         after_crawl = memory(proc.pid)
-    finally:
-        stop(proc)
-        stop(media_server)
     with sqlite3.connect(os.path.join(base, "data", "crawler.db")) as db:
         saved = db.execute("SELECT COUNT(*) FROM images WHERE save_status = 'SAVED'").fetchone()[0]
         total = db.execute("SELECT COUNT(*) FROM images").fetchone()[0]
