@@ -51,27 +51,13 @@ std::string board_page(FakeServer& server) {
   return page + "</body></html>";
 }
 
-class CrawlFaultTest : public testing::AppDirTest {
+class CrawlFaultTest : public testing::FaultTest {
  protected:
   void SetUp() override {
-    AppDirTest::SetUp();
-    server_.serve_on("board.example.org", "/t.html", FakeReply::html(board_page(server_)));
-    port_ = testing::free_port();
-    write_config(testing::fault_config(port_));
-    init_db();
-    auto db = SessionLocal();
-    Thread t;
-    t.url = "http://board.example.org/t.html";
-    db->add(t);
-    db->commit();
+    FaultTest::SetUp();
+    board_.serve_on("board.example.org", "/t.html", FakeReply::html(board_page(board_)));
+    register_thread("http://board.example.org/t.html");
   }
-
-  std::string connect_to() const {
-    return server_.connect_to_entry("board.example.org") + "," + server_.connect_to_entry("media.example.org");
-  }
-
-  FakeServer server_;
-  int port_ = 0;
 };
 
 TEST_F(CrawlFaultTest, KilledPassesLeaveASoundStoreAndCutDownloadsAreRetried) {

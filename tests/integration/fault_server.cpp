@@ -94,6 +94,21 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
+void FaultTest::register_thread(const std::string& thread_url) {
+  port_ = free_port();
+  write_config(fault_config(port_));
+  init_db();
+  auto db = SessionLocal();
+  Thread t;
+  t.url = thread_url;
+  db->add(t);
+  db->commit();
+}
+
+std::string FaultTest::connect_to() const {
+  return board_.connect_to_entry("board.example.org") + "," + board_.connect_to_entry("media.example.org");
+}
+
 std::string fault_config(int port) {
   return "server:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
          "\nauth:\n  username: admin\n  password: fault-test-password\n  secret_key: fault-test-secret-key\n"

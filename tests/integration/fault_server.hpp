@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_server.hpp"
 #include "platform/http_types.hpp"
+#include "test_env.hpp"
 #include "web_client.hpp"
 
 struct sqlite3;
@@ -31,6 +33,20 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 // config.yaml for a server on `port` that crawls only when asked, with no pauses.
 std::string fault_config(int port);
+
+// A private application directory with one thread whose board and media hosts are a fake
+// server, for a real server that the test kills and starts again.
+class FaultTest : public AppDirTest {
+ protected:
+  // Picks the server's port, writes its config, makes the store and registers the thread
+  // at `thread_url`.
+  void register_thread(const std::string& thread_url);
+  // HOTAMI_CONNECT_TO that sends board.example.org and media.example.org to `board_`.
+  std::string connect_to() const;
+
+  FakeServer board_;
+  int port_ = 0;
+};
 
 class ServerProcess {
  public:

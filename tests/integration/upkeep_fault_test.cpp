@@ -65,10 +65,10 @@ ino_t inode_of(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class UpkeepFaultTest : public testing::AppDirTest {
+class UpkeepFaultTest : public testing::FaultTest {
  protected:
   void SetUp() override {
-    AppDirTest::SetUp();
+    FaultTest::SetUp();
     std::string page = "<html><head><title>upkeep</title></head><body>";
     for (int i = 1; i <= POSTS; ++i) {
       const std::string name = "/u" + std::to_string(i) + ".jpg";
@@ -76,18 +76,7 @@ class UpkeepFaultTest : public testing::AppDirTest {
       page += "<dl><dt>" + std::to_string(i) + " ：名無し</dt><dd>画像 http://media.example.org" + name + "</dd></dl>";
     }
     board_.serve_on("board.example.org", "/u.html", FakeReply::html(page + "</body></html>"));
-    port_ = testing::free_port();
-    write_config(testing::fault_config(port_));
-    init_db();
-    auto db = SessionLocal();
-    Thread t;
-    t.url = "http://board.example.org/u.html";
-    db->add(t);
-    db->commit();
-  }
-
-  std::string connect_to() const {
-    return board_.connect_to_entry("board.example.org") + "," + board_.connect_to_entry("media.example.org");
+    register_thread("http://board.example.org/u.html");
   }
 
   // Deleted records whose archive member is still there.
@@ -97,9 +86,6 @@ class UpkeepFaultTest : public testing::AppDirTest {
       if (media_exists(r.file_path)) ++n;
     return n;
   }
-
-  FakeServer board_;
-  int port_ = 0;
 };
 
 TEST_F(UpkeepFaultTest, KilledArchiveRunsAndPurgesKeepArchivesReadableAndFinishLater) {

@@ -93,15 +93,15 @@ std::vector<ListedImage> listed_rows(Session& db, const std::string& tail, const
   return out;
 }
 
-std::string list_key(const ListFilters& f) {
+}  // namespace
+
+std::string filters_key(const ListFilters& f) {
   std::string key;
   for (const auto& part : {f.status_filter, std::string(f.rare_only ? "1" : "0"), f.media_filter,
                            f.has_thread() ? std::to_string(*f.thread_id) : std::string(), f.sort, f.save_filter})
     key += part + '\x1f';
   return key;
 }
-
-}  // namespace
 
 std::vector<ListedImage> listed_images(Session& db, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return {};
@@ -122,7 +122,7 @@ std::vector<ListedImage> listed_images(Session& db, const std::vector<std::int64
 }
 
 std::shared_ptr<const std::vector<std::int64_t>> list_ids(Session& db, const ListFilters& filters) {
-  return cached_id_list(list_key(filters), [&] { return detail::_image_list_query(filters).ids(db); });
+  return cached_id_list(filters_key(filters), [&] { return detail::_image_list_query(filters).ids(db); });
 }
 
 std::vector<ListedImage> ImageListQuery::rows(Session& db, std::int64_t offset, std::int64_t limit) const {

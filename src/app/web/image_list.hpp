@@ -74,6 +74,9 @@ class ImageListQuery {
   std::string order_ = "images.discovered_at DESC, images.id DESC";
 };
 
+// A text that tells apart every combination of the filters (for caches).
+std::string filters_key(const ListFilters& filters);
+
 // The records of `ids` with their threads, in the order of `ids` (ids of records that are
 // gone are passed over).
 std::vector<ListedImage> listed_images(Session& db, const std::vector<std::int64_t>& ids);

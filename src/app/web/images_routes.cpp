@@ -71,11 +71,7 @@ nlohmann::json filter_buttons(const ListFilters& f, std::int64_t image_count, st
 }
 
 std::string aggregate_key(std::string_view what, const ListFilters& f) {
-  std::string key(what);
-  for (const auto& part : {f.status_filter, std::string(f.rare_only ? "1" : "0"), f.media_filter,
-                           f.has_thread() ? std::to_string(*f.thread_id) : std::string(), f.save_filter})
-    key += '\x1f' + part;
-  return key;
+  return std::string(what) + '\x1f' + filters_key(f);
 }
 
 std::int64_t cached_count(std::string_view what, const ListFilters& f, const std::function<std::int64_t()>& compute) {
@@ -235,12 +231,10 @@ const nlohmann::json& status_options(ImageStatus status) {
 }
 
 nlohmann::json card_thread_json(const Thread& thread) {
-  ListFilters filters;
-  filters.thread_id = thread.id;
   return {{"id", thread.id},
           {"display_title", thread_display_title(thread)},
           {"board_label", thread_board_label(thread.board_type)},
-          {"list_href", "/" + list_query(filters)}};
+          {"list_href", thread_list_href(thread.id)}};
 }
 
 }  // namespace
@@ -256,7 +250,6 @@ nlohmann::json cards_json(const std::vector<ListedImage>& items, std::int64_t fi
       if (it == threads.end()) it = threads.emplace(item.thread->id, card_thread_json(*item.thread)).first;
       thread = it->second;
     }
-    const bool is_video = image.content_type && image.content_type->find("video") != std::string::npos;
     cards.push_back({
         {"id", image.id},
         {"card_no", first++},
@@ -270,7 +263,7 @@ nlohmann::json cards_json(const std::vector<ListedImage>& items, std::int64_t fi
         {"is_legendary", image.status == ImageStatus::LEGENDARY},
         {"is_failed", image.save_status == SaveStatus::FAILED},
         {"is_pending", image.save_status == SaveStatus::PENDING},
-        {"is_video", is_video},
+        {"is_video", shows_as_video(image)},
         // Videos without a thumbnail get one on their first thumbnail request.
         {"has_thumb", image.thumb_path.has_value() ||
                           is_video_content_type(image.content_type ? ContentType(*image.content_type) : std::nullopt)},

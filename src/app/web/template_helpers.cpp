@@ -29,19 +29,27 @@ nlohmann::json short_datetime_text(const std::optional<DateTime>& time) {
   return time ? nlohmann::json(short_datetime_text(*time)) : nlohmann::json(nullptr);
 }
 
+bool shows_as_video(const ImageRecord& image) {
+  return image.content_type && image.content_type->find("video") != std::string::npos;
+}
+
 void add_image_display_fields(const ImageRecord& image, nlohmann::json& out) {
   out["size_text"] = format_bytes(image.file_size);
   out["file_exists"] = file_exists(image.file_path);
   out["can_restore_image"] = can_restore_record(image);
   out["restore_seconds_left"] = restore_remaining_seconds(image);
   out["discovered_text"] = short_datetime_text(image.discovered_at);
-  out["is_video"] = image.content_type && image.content_type->find("video") != std::string::npos;
+  out["is_video"] = shows_as_video(image);
+}
+
+std::string thread_list_href(std::int64_t thread_id) {
+  ListFilters filters;
+  filters.thread_id = thread_id;
+  return "/" + list_query(filters);
 }
 
 void add_thread_display_fields(const Thread& thread, nlohmann::json& out) {
-  ListFilters filters;
-  filters.thread_id = thread.id;
-  out["list_href"] = "/" + list_query(filters);
+  out["list_href"] = thread_list_href(thread.id);
   out["created_text"] = short_datetime_text(thread.created_at);
   out["last_checked_text"] = short_datetime_text(thread.last_checked_at);
 }

@@ -30,6 +30,12 @@ void install_template_helpers();
 std::string short_datetime_text(DateTime time);
 nlohmann::json short_datetime_text(const std::optional<DateTime>& time);  // null when unset
 
+// "is_video": the record's type mentions video.
+bool shows_as_video(const ImageRecord& image);
+
+// The image list limited to one thread.
+std::string thread_list_href(std::int64_t thread_id);
+
 // The display fields above for one record (what image_json adds once installed).
 void add_image_display_fields(const ImageRecord& image, nlohmann::json& out);
 void add_thread_display_fields(const Thread& thread, nlohmann::json& out);

@@ -69,7 +69,7 @@ http::Response viewer_page(http::Request& request) {
       {"image", std::move(image_context)},
       {"nav", nav.to_json()},
       {"in_list", nav.position > 0},
-      {"is_video", image->content_type && image->content_type->find("video") != std::string::npos},
+      {"is_video", shows_as_video(*image)},
       {"has_media", has_media(*image)},
       {"is_favorite", image->status == ImageStatus::FAVORITE || image->status == ImageStatus::LEGENDARY},
       {"is_legendary", image->status == ImageStatus::LEGENDARY},
